@@ -1,0 +1,16 @@
+#include "Engine/Core/EngineClock.h"
+
+#include <boost/timer/timer.hpp>
+
+namespace Tavrix {
+namespace Player {
+
+std::int64_t EngineClockNow() {
+    // Function-local static: started once, on first use, by whichever thread
+    // gets here first; readings from other threads only read it.
+    static const boost::timer::cpu_timer timer;
+    return static_cast<std::int64_t>(timer.elapsed().wall / 1000);
+}
+
+}  // namespace Player
+}  // namespace Tavrix

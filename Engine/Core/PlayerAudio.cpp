@@ -1,0 +1,35 @@
+// Audio provision: what the host's audio renderer pulls, on its own thread
+// and at its own pace.
+#include "Engine/Core/PlayerCore.h"
+
+namespace Tavrix {
+namespace Player {
+
+boost::intrusive_ptr<Tavrix::Proc::IDataAudio> PlayerCoreImpl::GetAudioData() {
+    boost::intrusive_ptr<Tavrix::Proc::IDataAudio> block;
+    bool endOfAudioOnlyPlayback = false;
+    {
+        // Held across the read: a seek or an audio binding waits for it.
+        PlayerMutexLock audio(&m_mutexAudioStream, 0);
+        boost::intrusive_ptr<IPlayerAudioStream> adapter = m_pAudioStream.Get();
+        if (!adapter) return nullptr;
+        block = adapter->ReadData(0);
+        m_bAudioEnded.store(!block);
+        // With video present the presentation loop decides when playback ends.
+        endOfAudioOnlyPlayback = !block && !m_pVideoStream.IsSet() && !m_bVideoThreadExists.load();
+    }
+    // Posted after the stream lock is released: a refused post may drop the
+    // last reference to the engine, whose destruction must not find that
+    // lock held.
+    if (endOfAudioOnlyPlayback) PostEndOfMediaStop();
+    return block;
+}
+
+boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> PlayerCoreImpl::GetFormatCodec() const {
+    boost::intrusive_ptr<IPlayerAudioStream> adapter = m_pAudioStream.Get();
+    if (!adapter) return nullptr;
+    return adapter->GetStream()->GetFormatCodec();
+}
+
+}  // namespace Player
+}  // namespace Tavrix

@@ -1,0 +1,157 @@
+// Stream binding: wrapping the host's streams in adapters, swapping them in,
+// and resetting the state that belonged to the old stream. Job worker, under
+// m_mutexControl; the read accessors run on any thread without a lock.
+#include "Engine/Core/PlayerCore.h"
+#include "Engine/Core/TimeMath.h"
+
+namespace Tavrix {
+namespace Player {
+
+void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    StopInternal(true, false);
+    SetVideoStream(std::move(stream));
+    NotifyOfStateChange(IPlayerControl::VideoStreamSet);
+}
+
+void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    StopInternal(true, false);
+    SetAudioStream(std::move(stream));
+    NotifyOfStateChange(IPlayerControl::AudioStreamSet);
+}
+
+void PlayerCoreImpl::SetStreamsSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> video,
+                                    boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> audio) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    StopInternal(true, false);
+    SetVideoStream(std::move(video));
+    NotifyOfStateChange(IPlayerControl::VideoStreamSet);
+    SetAudioStream(std::move(audio));
+    NotifyOfStateChange(IPlayerControl::AudioStreamSet);
+}
+
+void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    // Raises before anything has changed when the stream's format queries fail.
+    boost::intrusive_ptr<IPlayerVideoStream> adapter = CreatePlayerVideoStream(std::move(stream));
+    boost::intrusive_ptr<IPlayerVideoStream> old;
+    if (adapter) {
+        const bool playing = m_eStatus.load() == IPlayerControl::Playing;
+        if (playing) ControlThreadVideo(Suspend);
+        StopReadThread();
+        m_pCurrentImage.Reset();
+        ClearImageBuffer();
+        {
+            PlayerMutexLock image(&m_mutexImage, 0);
+            PlayerMutexLock video(&m_mutexVideoStream, 0);
+            old = m_pVideoStream.Exchange(adapter);
+            m_frameDurations.clear();
+            double duration = FrameDurationFromRate(adapter->GetFrameRate());
+            m_dAvgFrameDuration.store(duration > 0.0 ? duration : kDefaultFrameDuration);
+            const int64 position = adapter->GetPosition();
+            m_nNextFrameTime.store(position);
+            if (!m_pAudioStream.IsSet()) {
+                // Without audio the free clock is the play time: it starts at
+                // the new stream's position, not where the old stream stopped.
+                const int64 start = position == NoTime ? 0 : position;
+                m_nPauseTime.store(start);
+                m_nLastPlayTime.store(start);
+                m_nPrevPlayTime.store(start);
+            }
+            if (!m_pReadThread && m_nBufferSize.load() > 0) StartReadThread();
+            boost::intrusive_ptr<IVideoRenderer> renderer = m_pVideoRenderer.Get();
+            if (renderer) renderer->SetImageSize(adapter->GetWidth(), adapter->GetHeight());
+        }
+        if (playing && m_pVideoThread) PlayerResumeThread(m_pVideoThread);
+    } else {
+        // The reader stops first: its stop stores an entry, which the
+        // clearing after it removes, so the buffer ends empty.
+        StopReadThread();
+        m_pCurrentImage.Reset();
+        ClearImageBuffer();
+        PlayerMutexLock video(&m_mutexVideoStream, 0);
+        old = m_pVideoStream.Exchange(nullptr);
+    }
+    m_bVideoEnded.store(false);
+}
+
+void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    boost::intrusive_ptr<IPlayerAudioStream> adapter = CreatePlayerAudioStream(std::move(stream));
+    boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
+    boost::intrusive_ptr<IPlayerAudioStream> old;
+    // The audio stream lock is held only for the swap and the position query:
+    // the renderer is called under m_mutexControl alone, since its
+    // StopPlayback may wait for a pull thread blocked on that lock.
+    if (adapter) {
+        const bool earlierPaused = m_bPaused.load();
+        bool workingPaused = earlierPaused;
+        const bool wasPlaying = !earlierPaused && m_eStatus.load() == IPlayerControl::Playing;
+        if (wasPlaying) {
+            if (renderer) renderer->StopPlayback();
+            m_bPaused.store(true);
+            workingPaused = true;
+        }
+        int64 position;
+        {
+            PlayerMutexLock audio(&m_mutexAudioStream, 0);
+            old = m_pAudioStream.Exchange(adapter);
+            position = adapter->GetPosition();
+        }
+        // The format counts as changed only when a stream was bound before
+        // and playback is paused or running; the values compared are the
+        // adapters' kept ones.
+        const bool formatChanged = old && workingPaused &&
+                                   (old->GetChannelCount() != adapter->GetChannelCount() ||
+                                    old->GetSampleRate() != adapter->GetSampleRate() ||
+                                    old->GetSampleFormat() != adapter->GetSampleFormat());
+        if (formatChanged && renderer) m_bAudioPromisedReady.store(renderer->Initialize(this));
+        m_nPauseTime.store(position);
+        if (renderer) {
+            if (renderer->IsPlaying()) renderer->StopPlayback();
+            renderer->SetTime(position);
+        }
+        if (wasPlaying) {
+            if (renderer) renderer->StartPlayback(this);
+            m_bPaused.store(false);
+        }
+    } else {
+        if (renderer) renderer->StopPlayback();
+        PlayerMutexLock audio(&m_mutexAudioStream, 0);
+        old = m_pAudioStream.Exchange(nullptr);
+    }
+    m_bAudioEnded.store(false);
+}
+
+void PlayerCoreImpl::ReleaseContainer() {
+    boost::intrusive_ptr<IPlayerAudioStream> audioOld;
+    boost::intrusive_ptr<IPlayerVideoStream> videoOld;
+    PlayerMutexLock audio(&m_mutexAudioStream, 0);
+    PlayerMutexLock video(&m_mutexVideoStream, 0);
+    audioOld = m_pAudioStream.Exchange(nullptr);
+    videoOld = m_pVideoStream.Exchange(nullptr);
+}
+
+bool PlayerCoreImpl::HasStream() const { return m_pAudioStream.IsSet() || m_pVideoStream.IsSet(); }
+
+boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> PlayerCoreImpl::GetVideoStream() const {
+    boost::intrusive_ptr<IPlayerVideoStream> adapter = m_pVideoStream.Get();
+    return adapter ? adapter->GetStream() : nullptr;
+}
+
+boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> PlayerCoreImpl::GetAudioStream() const {
+    boost::intrusive_ptr<IPlayerAudioStream> adapter = m_pAudioStream.Get();
+    return adapter ? adapter->GetStream() : nullptr;
+}
+
+int64 PlayerCoreImpl::GetDuration() const {
+    boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
+    boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
+    const int64 v = video ? SanitizeDuration(video->GetDuration()) : 0;
+    const int64 a = audio ? SanitizeDuration(audio->GetDuration()) : 0;
+    return v > a ? v : a;
+}
+
+}  // namespace Player
+}  // namespace Tavrix

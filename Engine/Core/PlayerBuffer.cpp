@@ -1,0 +1,190 @@
+// Frame reading and the image buffer: the reader thread keeps a bounded
+// queue of frames ahead of presentation; ReadImage takes the next frame and
+// notes when the one after it is due. Threads: the reader (ReadImageProc),
+// the presentation thread and the job worker (ReadImage, retrievals,
+// clearing), host threads (buffer size, current image).
+// m_mutexBuffer guards m_imageBuffer and is innermost; the reader reads and
+// inserts under m_mutexVideoStream, so a clearing (which takes that lock
+// first) never lets a frame read before it into the buffer after it.
+#include "Engine/Core/PlayerCore.h"
+#include "Engine/Core/TimeMath.h"
+
+namespace Tavrix {
+namespace Player {
+
+unsigned int PlayerCoreImpl::ReadImageProc(PlayerThread* thread) {
+    PlayerCoreImpl* self = static_cast<PlayerCoreImpl*>(thread->user_data);
+    try {
+        for (;;) {
+            thread->block_while_paused();
+            PlayerWaitForSingleObject(self->m_hReadEvent, PLAYER_INFINITE);
+            PlayerMutexLock video(&self->m_mutexVideoStream, 0);
+            boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
+            if (self->m_bStopReadThread.load()) {
+                // A consumer blocked in a waiting retrieval receives this entry.
+                self->AddImageToBuffer(frame);
+                break;
+            }
+            bool room;
+            {
+                PlayerMutexLock buffer(&self->m_mutexBuffer, 0);
+                room = self->m_imageBuffer.size() < self->m_nBufferSize.load();
+            }
+            // One frame per wake-up, and only when it can be stored: no frame
+            // is read just to be thrown away.
+            if (room) {
+                boost::intrusive_ptr<IPlayerVideoStream> adapter = self->m_pVideoStream.Get();
+                if (adapter) frame = adapter->ReadFrame();
+                self->AddImageToBuffer(frame);
+            }
+            if (self->m_bStopReadThread.load()) break;
+        }
+    } catch (...) {
+        // A stream that raises ends the reader quietly (an exception of any
+        // type: none may end the process).
+    }
+    self->ReaderEnded();
+    return 0;
+}
+
+void PlayerCoreImpl::ReaderEnded() {
+    m_bReadThreadRunning.store(false);
+    // Wake a retrieval that waits for the reader: it finds the flag cleared
+    // and leaves; the video then counts as ended.
+    PlayerMutexLock buffer(&m_mutexBuffer, 0);
+    PlayerSetEvent(m_hBufferEvent);
+}
+
+void PlayerCoreImpl::StartReadThread() {
+    m_bStopReadThread.store(false);
+    m_bReadThreadRunning.store(true);
+    boost::thread::id id;  // not kept
+    try {
+        m_pReadThread = PlayerCreateThread(0, &PlayerCoreImpl::ReadImageProc, this, 0, &id);
+    } catch (...) {
+        m_bReadThreadRunning.store(false);
+        throw;
+    }
+}
+
+void PlayerCoreImpl::StopReadThread() {
+    if (!m_pReadThread) return;
+    m_bStopReadThread.store(true);
+    PlayerSetEvent(m_hReadEvent);
+    PlayerWaitForSingleObject(m_pReadThread, PLAYER_INFINITE);
+    PlayerCloseHandle(m_pReadThread);
+    m_bReadThreadRunning.store(false);
+    m_bStopReadThread.store(false);
+}
+
+bool PlayerCoreImpl::AddImageToBuffer(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>& image) {
+    PlayerMutexLock buffer(&m_mutexBuffer, 0);
+    const std::size_t n = m_imageBuffer.size();
+    const unsigned int capacity = m_nBufferSize.load();
+    if (n >= capacity) return false;
+    m_imageBuffer.push_back(image);
+    PlayerSetEvent(m_hBufferEvent);
+    // Re-arm the reader while room remains, so it refills in one burst.
+    if (n + 1 < capacity) PlayerSetEvent(m_hReadEvent);
+    return true;
+}
+
+bool PlayerCoreImpl::RetrieveBufferedImage(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>& out, bool wait) {
+    out.reset();
+    m_mutexBuffer.lock_mutex(0);
+    if (wait && m_imageBuffer.empty()) {
+        while (m_bReadThreadRunning.load()) {
+            // Reset before asking: the wait below then blocks until an entry
+            // is stored (or the reader ends) instead of spinning on an event
+            // left set by an earlier insertion.
+            PlayerResetEvent(m_hBufferEvent);
+            PlayerSetEvent(m_hReadEvent);
+            m_mutexBuffer.unlock_mutex();
+            PlayerWaitForSingleObject(m_hBufferEvent, PLAYER_INFINITE);
+            m_mutexBuffer.lock_mutex(0);
+            if (!m_imageBuffer.empty()) break;
+        }
+    }
+    if (m_imageBuffer.empty()) {
+        PlayerResetEvent(m_hBufferEvent);
+        m_mutexBuffer.unlock_mutex();
+        return false;
+    }
+    out.swap(m_imageBuffer.front());
+    m_imageBuffer.pop_front();
+    // A frame taken leaves room for the reader; a null entry (end of the
+    // stream) does not wake it.
+    if (out) PlayerSetEvent(m_hReadEvent);
+    m_mutexBuffer.unlock_mutex();
+    return true;
+}
+
+void PlayerCoreImpl::ClearImageBuffer() {
+    PlayerMutexLock video(&m_mutexVideoStream, 0);
+    boost::intrusive_ptr<Tavrix::Proc::IDataVideo> entry;
+    while (RetrieveBufferedImage(entry, false)) entry.reset();
+    m_pCurrentImage.Reset();
+}
+
+bool PlayerCoreImpl::ReadImage() {
+    PlayerMutexLock image(&m_mutexImage, 0);
+    boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
+    bool result;
+    if (m_nBufferSize.load() > 0) {
+        result = RetrieveBufferedImage(frame, true);
+        m_nNextFrameTime.store(frame ? FrameEndTime(*frame) : NoTime);
+    } else {
+        PlayerMutexLock video(&m_mutexVideoStream, 0);
+        boost::intrusive_ptr<IPlayerVideoStream> adapter = m_pVideoStream.Get();
+        if (adapter) {
+            frame = adapter->ReadFrame();
+            result = static_cast<bool>(frame);
+            m_nNextFrameTime.store(adapter->GetPosition());
+        } else {
+            result = false;
+            m_nNextFrameTime.store(NoTime);
+        }
+    }
+    if (result && frame) {
+        const int64 duration = SanitizeDuration(frame->GetDuration());
+        m_nCurImageDuration.store(duration);
+        UpdateAvgFrameDuration(duration);
+        m_bVideoEnded.store(false);
+        m_pCurrentImage.Set(frame);
+    } else {
+        m_bVideoEnded.store(true);
+    }
+    return result;
+}
+
+void PlayerCoreImpl::SetBufferSize(unsigned int size) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    if (size == m_nBufferSize.load()) return;
+    ClearImageBuffer();
+    m_nBufferSize.store(size);
+}
+
+unsigned int PlayerCoreImpl::GetBufferSize() const { return m_nBufferSize.load(); }
+
+boost::intrusive_ptr<Tavrix::Proc::IDataVideo> PlayerCoreImpl::GetCurrentImage() const { return m_pCurrentImage.Get(); }
+
+void PlayerCoreImpl::SetImageSync(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    // Stop first, before taking the image and stream locks: the stop joins
+    // the presentation thread, whose last pass may need them. Any running or
+    // paused playback stops, or its thread would draw buffered frames over
+    // the still image.
+    boost::intrusive_ptr<IAudioRenderer> audioRenderer = m_pAudioRenderer.Get();
+    if (m_eStatus.load() == IPlayerControl::Playing || m_pVideoThread || m_bPaused.load() ||
+        (audioRenderer && audioRenderer->IsPlaying()))
+        StopInternal(true, false);
+    PlayerMutexLock imageLock(&m_mutexImage, 0);
+    PlayerMutexLock audio(&m_mutexAudioStream, 0);
+    PlayerMutexLock video(&m_mutexVideoStream, 0);
+    ReleaseContainer();
+    m_pCurrentImage.Set(std::move(image));
+    Draw();
+}
+
+}  // namespace Player
+}  // namespace Tavrix

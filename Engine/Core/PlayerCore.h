@@ -1,0 +1,285 @@
+#pragma once
+// The engine object: one per player system. It owns the bound streams and
+// renderers, the current frame and the frame buffer, the reader and
+// presentation threads, the two timers, the clocks, the observer list and
+// the job executor, and the locks that guard them.
+//
+// Threads that enter it:
+//   host threads      immediate setters (SetRenderer, SetBufferSize,
+//                     DisableSync), queries, posting of commands;
+//   job worker        every ...Sync operation, one at a time;
+//   reader thread     ReadImageProc (one frame per wake-up into the buffer);
+//   presentation      VideoPlayProc (shows frames when due, skips late ones);
+//   sync timer        sets m_hVideoEvent every half frame duration;
+//   position timer    UpdateProc -> OnPositionChanged;
+//   audio renderer    GetAudioData, GetFormatCodec, ReadyForUse.
+//
+// Lock order (the one place it is written down). A lock may be taken while
+// holding only locks listed before it on the same line:
+//   m_mutexControl -> m_mutexPlay -> m_mutexTime
+//   m_mutexControl -> m_mutexPlay -> m_mutexImage -> m_mutexAudioStream
+//                  -> m_mutexVideoStream -> m_mutexBuffer
+//   m_mutexNotify  -> m_mutexTime
+//   m_mutexNotify  -> the executor's queue lock
+//   m_mutexAudioStream -> the executor's queue lock
+//   any engine lock -> m_statusMutex -> the observer registry's locks
+//   any lock -> a GuardedPtr slot lock (held for a copy or swap only)
+// The seek of SetPositionSync and the still image of SetImageSync take their
+// stream locks in this same order (image, audio, video), so there is no
+// departure from it anywhere. Observers and renderers are called with engine
+// locks held; the audio renderer is never called under m_mutexAudioStream,
+// because its StopPlayback may wait for a pull thread blocked on that lock.
+//
+// State shared across threads is either atomic or guarded by the lock named
+// beside it; counted pointers that other threads copy are GuardedPtrs.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "Engine/Adapters/PlayerStreams.h"
+#include "Engine/Core/GuardedPtr.h"
+#include "Engine/Jobs/JobExecutor.h"
+#include "Engine/Notification/EventHandlerList.h"
+#include "outside/core_support/RefCountable.h"
+#include "outside/media/Media.h"
+#include "player/Export.h"
+#include "player/PlayerInterfaces.h"
+#include "player/PlayerSync.h"
+#include "player/PlayerThread.h"
+#include "player/SmartTimer.h"
+
+namespace Tavrix {
+namespace Player {
+
+class PlayerCoreTestAccess;
+
+class TAVRIX_PLAYER_API PlayerCoreImpl : public IPlayerCore,
+                                         public IPlayerControl,
+                                         public IAudioDataProvider,
+                                         public IAudioRendererObserver {
+public:
+    enum ThreadActions { Suspend = 2, Resume = 3 };
+
+    // --- lifecycle (PlayerCore.cpp) -------------------------------------
+    PlayerCoreImpl();
+    ~PlayerCoreImpl() override;
+    // Stops all activity and drops streams and renderers; may be called
+    // more than once and from a job on the worker itself.
+    void Deinitialize();
+    unsigned int AddRef() const override;
+    unsigned int GetRefCount() const override;
+    unsigned int Release() const override;
+    IPlayerControl::Statuses GetStatus() const;
+    Tavrix::Core::EventPublisher<IPlayerEventObserver>& GetEventSender();
+
+    // IPlayerCore, immediate setters (PlayerCore.cpp, PlayerBuffer.cpp)
+    void SetRenderer(boost::intrusive_ptr<IVideoRenderer> renderer) override;
+    void SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) override;
+    void SetBufferSize(unsigned int size) override;
+
+    // --- asynchronous commands: post a job and return (PlayerCommands.cpp)
+    void SetStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) override;
+    void SetStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream) override;
+    void SetStreams(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> video,
+                    boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> audio) override;
+    void SetImage(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image) override;
+    void Start() override;
+    void Stop() override;
+    void GoToNextFrame() override;
+    void GoToPrevFrame() override;
+    void GoToFirstFrame() override;
+    void GoToLastFrame() override;
+    void SetPosition(int64 position) override;
+    void RereadLastImageAndDisplay() override;
+
+    // --- playback control (PlayerControl.cpp); job worker, m_mutexControl
+    void StartSync();
+    void StopSync();
+    // Any thread; takes m_mutexControl for short sections only and never
+    // waits for the thread it runs on.
+    void StopInternal(bool waitForThread, bool reportEnd);
+    // Caller holds m_mutexControl.
+    void StopReadThread();
+    // Immediate, atomic: frames are shown without pacing by the clock.
+    void DisableSync(bool disable) override;
+    // The audio renderer's output has started: Starting becomes Playing.
+    void ReadyForUse() override;
+
+    // --- presentation and clock (PlayerPresentation.cpp) -----------------
+    int64 GetPlayPosition();
+
+    // --- stream binding (PlayerBinding.cpp); job worker ------------------
+    boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> GetAudioStream() const;
+    boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> GetVideoStream() const;
+    // The longer of the two streams; never below 0.
+    int64 GetDuration() const;
+    void SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream);
+    void SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream);
+    void SetStreamsSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> video,
+                        boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> audio);
+
+    // --- frame buffer (PlayerBuffer.cpp) ----------------------------------
+    unsigned int GetBufferSize() const;
+    boost::intrusive_ptr<Tavrix::Proc::IDataVideo> GetCurrentImage() const;
+    void SetImageSync(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image);
+
+    // --- seeking and stepping (PlayerSeek.cpp); job worker ----------------
+    bool SetPositionSync(int64 position);
+    void GoToNextFrameSync();
+    void GoToPrevFrameSync();
+    void GoToFirstFrameSync();
+    void GoToLastFrameSync();
+    void RereadLastImageAndDisplaySync();
+
+    // --- audio provision (PlayerAudio.cpp); the audio renderer's thread ---
+    boost::intrusive_ptr<Tavrix::Proc::IDataAudio> GetAudioData() override;
+    boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> GetFormatCodec() const override;
+
+protected:
+    // Reader thread body; the engine is the thread's user_data.
+    static unsigned int ReadImageProc(PlayerThread* thread);
+
+private:
+    friend class PlayerCoreTestAccess;
+    friend class StopInternalJob;
+    friend class SetPositionJob;
+
+    // --- lifecycle and drawing (PlayerCore.cpp) ----------------------------
+    // Stores the status, then publishes it to every observer on this thread.
+    void NotifyOfStateChange(IPlayerControl::Statuses status);
+    // Publishes a status already stored (m_statusMutex held by the caller).
+    void PublishStatus(IPlayerControl::Statuses status);
+    // Shows the current image on the video renderer (if one is bound).
+    void Draw();
+
+    // --- playback control (PlayerControl.cpp) -----------------------------
+    void Pause(bool pause);
+    // Caller holds m_mutexControl. True when it did something.
+    bool PauseInternal(bool pause, bool notify);
+    // Caller holds m_mutexControl.
+    void PlayInternal();
+    // Undoes a start that failed part way and publishes Stopped.
+    void AbortStart();
+    bool ControlThreadVideo(ThreadActions action);
+    // Ends the presentation thread: stop flag, open gate, wake, join, close.
+    // Caller holds m_mutexControl.
+    void EndVideoThread(bool waitForThread);
+    // Sync timer period: half the frame duration in whole milliseconds, at least 1.
+    unsigned int SyncPeriodMs() const;
+    // Whether audio output runs (an audio renderer is bound and plays).
+    bool AudioRendererPlays();
+
+    // --- presentation and clock (PlayerPresentation.cpp) -------------------
+    static unsigned int VideoPlayProc(PlayerThread* thread);
+    enum PassResult { PassContinue, PassEndThread, PassPostStop };
+    // One pass of the presentation loop, under m_mutexPlay. lastNow and
+    // stalledSince follow the play time across passes (a stalled audio clock).
+    PassResult PresentationPass(PlayerThread* self, int64& lastNow, int64& stalledSince);
+    int64 GetCurPlayTime(bool onlyWhilePlaying);
+    void UpdateAvgFrameDuration(int64 duration);
+    bool SkipFramesByDuration(int64 duration);
+    bool SkipTime(int64 duration);
+    static void UpdateProc(std::uint64_t timer, unsigned int message, unsigned int* user, unsigned int*,
+                           unsigned int*);
+    void NotifyOfPositionChange();
+    void Update(bool reread);
+    // Posts the end-of-media stop to the worker.
+    void PostEndOfMediaStop();
+    // The frame duration used for timing: the smoothed one, or a sound
+    // default when the stream gave none.
+    double FrameDurationForTiming() const;
+
+    // --- stream binding (PlayerBinding.cpp) -------------------------------
+    void SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream);
+    void SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream);
+    void ReleaseContainer();
+    bool HasStream() const;
+
+    // --- frame buffer (PlayerBuffer.cpp) ----------------------------------
+    // Reader thread only; caller holds m_mutexVideoStream.
+    bool AddImageToBuffer(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>& image);
+    bool RetrieveBufferedImage(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>& out, bool wait);
+    void ClearImageBuffer();
+    bool ReadImage();
+    // Marks the reader ended and releases a retrieval waiting for it.
+    void ReaderEnded();
+    // Starts the reader thread for the bound stream (m_mutexControl held).
+    void StartReadThread();
+
+    // --- seeking (PlayerSeek.cpp) ----------------------------------------
+    bool SeekInternal(int mode, int64 position);
+
+    // ===== Fields, in declaration order (destroyed last first) ===========
+    RefCountImpl m_refCount;  // the engine's single reference counter
+
+    // Renderers: replaced by SetRenderer on any thread without an engine
+    // lock; every user copies them first.
+    GuardedPtr<IVideoRenderer> m_pVideoRenderer;
+    GuardedPtr<IAudioRenderer> m_pAudioRenderer;
+    // Stream adapters: calls on them and their replacement happen under
+    // m_mutexAudioStream / m_mutexVideoStream; lock-free readers copy them.
+    GuardedPtr<IPlayerAudioStream> m_pAudioStream;
+    GuardedPtr<IPlayerVideoStream> m_pVideoStream;
+    // The frame last read, which Draw shows; replaced under m_mutexImage.
+    GuardedPtr<Tavrix::Proc::IDataVideo> m_pCurrentImage;
+    // Current status; store-then-publish through NotifyOfStateChange.
+    std::atomic<IPlayerControl::Statuses> m_eStatus;
+    // Thread handles: m_mutexControl. Lock-free readers use the atomics below.
+    std::shared_ptr<PlayerThread> m_pVideoThread;
+    std::shared_ptr<PlayerThread> m_pReadThread;
+    PlayerEvent* m_hVideoEvent;  // auto-reset; wakes the presentation thread
+    PlayerEvent* m_hReadEvent;   // auto-reset; wakes the reader
+    std::atomic<boost::thread::id> m_idVideoThread;  // written at creation (m_mutexControl)
+    SmartTimer* m_pSyncTimer;    // m_mutexControl; exists from start to stop
+    SmartTimer* m_pUpdateTimer;  // m_mutexControl; exists while playing
+    std::atomic<bool> m_bStopVideoThread;
+    std::atomic<bool> m_bStopReadThread;
+    PlayerMutex m_mutexVideoStream;
+    PlayerMutex m_mutexAudioStream;
+    PlayerMutex m_mutexPlay;   // one pass of the presentation loop
+    PlayerMutex m_mutexTime;   // computing the play time
+    PlayerMutex m_mutexControl;  // every control operation (recursive)
+    PlayerMutex m_mutexImage;  // replacing the current image and its times
+    // Frame times: written under m_mutexImage, read anywhere.
+    std::atomic<int64> m_nCurImageDuration;
+    std::atomic<int64> m_nNextFrameTime;  // end of the current image: when the next frame is due
+    // Clock: written under m_mutexControl or m_mutexPlay, read under m_mutexTime.
+    std::atomic<int64> m_nClockStart;
+    std::atomic<int64> m_nPauseTime;
+    std::atomic<int64> m_nLastPlayTime;
+    std::atomic<int64> m_nPrevPlayTime;
+    std::atomic<double> m_dAvgFrameDuration;  // written under m_mutexImage or m_mutexControl
+    std::deque<boost::intrusive_ptr<Tavrix::Proc::IDataVideo>> m_imageBuffer;  // m_mutexBuffer
+    PlayerEvent* m_hBufferEvent;  // manual-reset; an entry has been stored
+    PlayerMutex m_mutexBuffer;
+    PlayerMutex m_mutexNotify;  // one position report and m_bNotifyPosition
+    std::atomic<unsigned int> m_nBufferSize;  // written under m_mutexControl
+    std::atomic<bool> m_bSuspendingVideo;
+    std::atomic<bool> m_bPaused;  // written under m_mutexControl
+    std::atomic<bool> m_bVideoEnded;
+    std::atomic<bool> m_bAudioEnded;
+    bool m_bNotifyPosition;  // m_mutexNotify
+    Tavrix::Core::EventHandlerList<IPlayerEventObserver, Tavrix::Core::SyncExecutePolicy> m_eventHandlers;
+    CJobExecutor m_jobExecutor;
+    std::list<int64> m_frameDurations;  // m_mutexImage; the last 10 frame durations
+    std::atomic<bool> m_bSyncDisabled;
+    // Whether a presentation thread exists (mirrors m_pVideoThread).
+    std::atomic<bool> m_bVideoThreadExists;
+    // Whether the reader thread runs; cleared when it ends for any reason.
+    std::atomic<bool> m_bReadThreadRunning;
+    // Whether the audio renderer promised ReadyForUse at its last Initialize.
+    std::atomic<bool> m_bAudioPromisedReady;
+    // Held across each store-then-publish of a status, so that ReadyForUse on
+    // the audio renderer's thread and a control operation on the worker
+    // cannot interleave a store of one with the publication of the other.
+    std::recursive_mutex m_statusMutex;
+};
+
+}  // namespace Player
+}  // namespace Tavrix

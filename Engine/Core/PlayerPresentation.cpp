@@ -1,0 +1,244 @@
+// The presentation loop and the play clock. The presentation thread wakes on
+// every sync tick, computes the play time and shows the next frame once it
+// is due, skipping frames that are too late; the position timer reports the
+// play position. One pass holds m_mutexPlay throughout.
+#include <cmath>
+
+#include "Engine/Core/EngineClock.h"
+#include "Engine/Core/PlayerCore.h"
+#include "Engine/Core/TimeMath.h"
+
+namespace Tavrix {
+namespace Player {
+
+namespace {
+// Lateness beyond this is closed by one seek instead of reading frames.
+constexpr int64 kSeekInsteadOfSkip = 15000000;
+// Skipping by reading stops this close to the target.
+constexpr int64 kSkipTolerance = 1000;
+// Frame durations averaged, and how far the mean must move the average.
+constexpr std::size_t kAveragedFrames = 10;
+constexpr double kAverageDeadBand = 5000.0;
+// With the video ended and the audio exhausted, a play time that stands still
+// this long means the audio clock stopped short of the declared duration.
+constexpr int64 kStalledAudioClock = 500000;
+}  // namespace
+
+double PlayerCoreImpl::FrameDurationForTiming() const {
+    const double avg = m_dAvgFrameDuration.load();
+    return (avg > 0.0 && std::isfinite(avg)) ? avg : kDefaultFrameDuration;
+}
+
+int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying) {
+    if (onlyWhilePlaying && m_eStatus.load() != IPlayerControl::Playing) return NoTime;
+    PlayerMutexLock time(&m_mutexTime, 0);
+    boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
+    const bool audio = renderer && m_pAudioStream.IsSet();
+    int64 t;
+    if (audio && (!onlyWhilePlaying || renderer->IsPlaying())) {
+        // The audio renderer's clock is the master while it plays.
+        t = renderer->GetTime();
+    } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing) {
+        // Free clock: from the time of the last pause, stop or seek.
+        t = AddTime(SubTime(m_nPauseTime.load(), m_nClockStart.load()), EngineClockNow());
+        boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
+        if (audio && !renderer->IsPlaying() && m_nNextFrameTime.load() != NoTime && m_bVideoThreadExists.load() &&
+            video) {
+            const int64 audioTime = renderer->GetTime();
+            const int64 videoDuration = video->GetDuration();
+            const int64 bound = audioTime > videoDuration ? audioTime : videoDuration;
+            if (bound < t) t = bound;
+        }
+    } else {
+        t = m_nNextFrameTime.load();
+    }
+    if (t < 0) t = 0;
+    m_nPrevPlayTime.store(m_nLastPlayTime.load());
+    m_nLastPlayTime.store(t);
+    return t;
+}
+
+int64 PlayerCoreImpl::GetPlayPosition() {
+    const bool video = m_pVideoStream.IsSet();
+    if (!video && !m_pAudioStream.IsSet()) return NoTime;
+    if (!video) return GetCurPlayTime(false);
+    if (m_eStatus.load() == IPlayerControl::Playing) return GetCurPlayTime(true);
+    const int64 next = m_nNextFrameTime.load();
+    if (next == NoTime) return GetCurPlayTime(false);
+    if (next == 0 || !m_pCurrentImage.IsSet()) return next;
+    // The start of the current frame.
+    const int64 duration = m_nCurImageDuration.load();
+    return duration > next ? 0 : next - duration;
+}
+
+unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
+    PlayerCoreImpl* self = static_cast<PlayerCoreImpl*>(thread->user_data);
+    int64 lastNow = NoTime;
+    int64 stalledSince = NoTime;
+    try {
+        for (;;) {
+            thread->block_while_paused();
+            PlayerWaitForSingleObject(self->m_hVideoEvent, PLAYER_INFINITE);
+            thread->block_while_paused();
+            switch (self->PresentationPass(thread, lastNow, stalledSince)) {
+                case PassContinue: break;
+                case PassEndThread: return 0;
+                case PassPostStop:
+                    // The engine may be gone once this returns: nothing after it.
+                    self->PostEndOfMediaStop();
+                    return 0;
+            }
+        }
+    } catch (...) {
+        // A stream, renderer or seek that raises ends the thread quietly;
+        // the status stays as it was until the next stop.
+    }
+    return 0;
+}
+
+PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, int64& lastNow,
+                                                            int64& stalledSince) {
+    PlayerMutexLock play(&m_mutexPlay, 0);
+    if (m_bStopVideoThread.load()) return PassEndThread;
+    // A suspension may have come and gone between the gate and this lock;
+    // with the gate closed now, this pass must not run after it.
+    if (self->is_paused()) return PassContinue;
+
+    const bool sync = !m_bSyncDisabled.load();
+    const int64 next = m_nNextFrameTime.load();
+    int64 lateness = 0;
+    bool known = true;
+    if (next != NoTime) {
+        const int64 now = GetCurPlayTime(true);
+        if (now != NoTime)
+            lateness = SubTime(now, next);
+        else
+            known = false;  // no play time yet (Starting): not due
+    }
+    if ((sync && (lateness < 0 || !known)) || m_bSuspendingVideo.load()) return PassContinue;
+
+    const double avg = FrameDurationForTiming();
+    if (sync && static_cast<double>(lateness) > 2.0 * avg) {
+        const int64 skip = static_cast<int64>(static_cast<double>(lateness) - avg);
+        if (m_pVideoStream.IsSet()) {
+            const bool ok = skip > kSeekInsteadOfSkip ? SeekInternal(2, AddTime(next == NoTime ? 0 : next, skip))
+                                                      : SkipFramesByDuration(skip);
+            if (!ok) m_bVideoEnded.store(true);
+        } else {
+            m_bVideoEnded.store(true);
+        }
+    }
+    if (!m_bVideoEnded.load()) {
+        ReadImage();
+        if (!m_bVideoEnded.load()) {
+            Draw();
+            return PassContinue;
+        }
+    }
+
+    // End of the video: keep the last frame up while the audio plays on.
+    boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
+    const int64 end = audio ? audio->GetDuration() : 0;
+    const int64 now = GetCurPlayTime(true);
+    bool audioStalled = false;
+    if (now != lastNow) {
+        lastNow = now;
+        stalledSince = EngineClockNow();
+    } else if (m_bAudioEnded.load() && stalledSince != NoTime &&
+               EngineClockNow() - stalledSince >= kStalledAudioClock) {
+        audioStalled = true;
+    }
+    if (m_pAudioRenderer.IsSet() && now < end && !audioStalled) {
+        Draw();
+        return PassContinue;
+    }
+    return m_bStopVideoThread.load() ? PassEndThread : PassPostStop;
+}
+
+void PlayerCoreImpl::UpdateAvgFrameDuration(int64 duration) {
+    if (duration <= 0) return;
+    m_frameDurations.push_back(duration);
+    if (m_frameDurations.size() > kAveragedFrames) m_frameDurations.pop_front();
+    if (m_frameDurations.size() != kAveragedFrames) return;
+    int64 sum = 0;
+    for (int64 d : m_frameDurations) sum = AddTime(sum, d);
+    const double mean = static_cast<double>(sum) / static_cast<double>(kAveragedFrames);
+    const double avg = m_dAvgFrameDuration.load();
+    const double difference = std::fabs(avg - mean);
+    if (difference > kAverageDeadBand)
+        m_dAvgFrameDuration.store(avg > mean ? avg - difference / 2.0 : avg + difference / 2.0);
+}
+
+bool PlayerCoreImpl::SkipFramesByDuration(int64 duration) {
+    PlayerMutexLock image(&m_mutexImage, 0);
+    PlayerMutexLock video(&m_mutexVideoStream, 0);
+    int64 left = duration;
+    bool result = false;
+    if (m_nBufferSize.load() > 0) {
+        // Frames already read ahead go first.
+        while (left > 0) {
+            boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
+            if (!RetrieveBufferedImage(frame, false) || !frame) break;
+            m_nNextFrameTime.store(FrameEndTime(*frame));
+            left = SubTime(left, SanitizeDuration(frame->GetDuration()));
+            m_pCurrentImage.Set(frame);
+        }
+    }
+    if (left <= 0) return true;
+    boost::intrusive_ptr<IPlayerVideoStream> adapter = m_pVideoStream.Get();
+    if (adapter) {
+        const int64 position = adapter->GetPosition();
+        if (position != NoTime) {
+            const int64 target = AddTime(position, left);
+            bool came;
+            int64 q;
+            do {
+                boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame = adapter->ReadFrame();
+                came = static_cast<bool>(frame);
+                if (frame) m_pCurrentImage.Set(frame);
+                q = adapter->GetPosition();
+            } while (came && q != NoTime && SubTime(target, q) > kSkipTolerance);
+            result = came;
+        }
+        m_nNextFrameTime.store(adapter->GetPosition());
+    } else {
+        m_nNextFrameTime.store(NoTime);
+    }
+    return result;
+}
+
+bool PlayerCoreImpl::SkipTime(int64 duration) {
+    if (!m_pVideoStream.IsSet()) return false;
+    if (duration <= kSeekInsteadOfSkip) return SkipFramesByDuration(duration);
+    const int64 next = m_nNextFrameTime.load();
+    return SeekInternal(2, AddTime(next == NoTime ? 0 : next, duration));
+}
+
+void PlayerCoreImpl::UpdateProc(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
+    PlayerCoreImpl* self = reinterpret_cast<PlayerCoreImpl*>(user);
+    if (self->m_eStatus.load() == IPlayerControl::Playing && !self->m_bPaused.load()) {
+        self->NotifyOfPositionChange();
+    }
+}
+
+void PlayerCoreImpl::NotifyOfPositionChange() {
+    PlayerMutexLock notify(&m_mutexNotify, 0);
+    if (!m_bNotifyPosition || m_jobExecutor.GetJobCount() != 0) return;
+    // A stream or observer that raises costs this one report only; the
+    // stops and seeks that report must not be cut short by it.
+    try {
+        const int64 position = GetPlayPosition();
+        m_eventHandlers.Notify(&IPlayerEventObserver::OnPositionChanged, position);
+    } catch (...) {
+    }
+}
+
+void PlayerCoreImpl::Update(bool reread) {
+    if (m_pVideoStream.IsSet() && reread) {
+        if (!ReadImage() || !m_pCurrentImage.IsSet()) return;
+    }
+    Draw();
+}
+
+}  // namespace Player
+}  // namespace Tavrix

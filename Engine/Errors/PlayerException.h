@@ -1,0 +1,64 @@
+#pragma once
+// The engine's exceptions. They carry no data of their own: the details
+// travel as Boost error-info values attached where they are raised
+// (description, host-visible method name, call stack, and Boost's location).
+#include <string>
+
+#include <boost/exception/error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "outside/core_support/Exception.h"
+#include "player/Export.h"
+
+namespace Tavrix {
+
+struct TagDescriptionTag;
+struct TagCallStackTag;
+// What went wrong: a fixed text of the raise site.
+typedef boost::error_info<TagDescriptionTag, std::string> TagDescription;
+// The call stack of the raising thread.
+typedef boost::error_info<TagCallStackTag, std::string> TagCallStack;
+
+namespace Proc {
+class TAVRIX_PLAYER_API ProcException : public virtual Tavrix::Exception {
+public:
+    ~ProcException() noexcept override;
+};
+}  // namespace Proc
+
+namespace Player {
+
+class TAVRIX_PLAYER_API PlayerException : public virtual Tavrix::Proc::ProcException {
+public:
+    struct TagMethodNameTag;
+    // The public operation that failed, as the host knows it.
+    typedef boost::error_info<TagMethodNameTag, std::string> TagMethodName;
+    ~PlayerException() noexcept override;
+};
+
+class TAVRIX_PLAYER_API InvalidArguments : public PlayerException {
+public:
+    ~InvalidArguments() noexcept override;
+};
+
+namespace Detail {
+// Attaches description, method name and call stack, in this order.
+template <class E>
+E MakePlayerException(const char* description, const char* methodName) {
+    E e;
+    e << TagDescription(description);
+    e << PlayerException::TagMethodName(methodName);
+    e << TagCallStack(Tavrix::GetCallStack());
+    return e;
+}
+}  // namespace Detail
+
+// Raises E with a description and the method name; BOOST_THROW_EXCEPTION adds
+// the function, file and line and makes the exception copyable through
+// boost::current_exception.
+#define PLAYER_RAISE(ExceptionType, description, methodName) \
+    BOOST_THROW_EXCEPTION(::Tavrix::Player::Detail::MakePlayerException<ExceptionType>(description, methodName))
+
+}  // namespace Player
+}  // namespace Tavrix

@@ -1,0 +1,118 @@
+#pragma once
+// The engine's asynchronous commands as jobs. Each holds a counted reference
+// to the engine and to its payload from construction to destruction, so a
+// queued job keeps both alive. Created on any thread, run and destroyed on
+// the job worker. Every kind answers CanBeReplacedBy with true: a newer job
+// of the same kind replaces the waiting ones.
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Engine/Core/PlayerCore.h"
+#include "Engine/Jobs/JobExecutor.h"
+
+namespace Tavrix {
+namespace Player {
+
+// Kind texts.
+extern const char* const kStopInternalJobGuid;
+extern const char* const kSetPositionJobGuid;
+extern const char* const kPlayControlJobGuid;
+extern const char* const kSetStreamAudioJobGuid;
+extern const char* const kSetStreamVideoJobGuid;
+extern const char* const kSetStreamsJobGuid;
+extern const char* const kSetImageJobGuid;
+
+// Transport actions of PlayControlJob.
+enum PlayControlAction : unsigned int {
+    ActionStart = 0,
+    ActionStop = 1,
+    ActionPrevFrame = 2,
+    ActionNextFrame = 3,
+    ActionFirstFrame = 4,
+    ActionLastFrame = 5,
+    ActionReread = 6,
+};
+
+class StopInternalJob final : public ThreadJobBase {
+public:
+    explicit StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+};
+
+class SetPositionJob final : public ThreadJobBase {
+public:
+    SetPositionJob(boost::intrusive_ptr<PlayerCoreImpl> engine, int64 position);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+    int64 m_nPosition;
+};
+
+class PlayControlJob final : public ThreadJobBase {
+public:
+    PlayControlJob(boost::intrusive_ptr<PlayerCoreImpl> engine, unsigned int action);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+    unsigned int m_nAction;
+};
+
+class SetStreamAudioJob final : public ThreadJobBase {
+public:
+    SetStreamAudioJob(boost::intrusive_ptr<PlayerCoreImpl> engine,
+                      boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
+    boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> m_pStream;
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+};
+
+class SetStreamVideoJob final : public ThreadJobBase {
+public:
+    SetStreamVideoJob(boost::intrusive_ptr<PlayerCoreImpl> engine,
+                      boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
+    boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> m_pStream;
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+};
+
+class SetStreamsJob final : public ThreadJobBase {
+public:
+    SetStreamsJob(boost::intrusive_ptr<PlayerCoreImpl> engine, boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> video,
+                  boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> audio);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
+    boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> m_pVideo;
+    boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> m_pAudio;
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+};
+
+class SetImageJob final : public ThreadJobBase {
+public:
+    SetImageJob(boost::intrusive_ptr<PlayerCoreImpl> engine, boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
+    boost::intrusive_ptr<Tavrix::Proc::IDataVideo> m_pImage;
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+};
+
+}  // namespace Player
+}  // namespace Tavrix

@@ -1,0 +1,170 @@
+// Recursive mutexes and manual- or auto-reset events of the threading toolkit.
+#include "player/PlayerSync.h"
+
+#include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
+
+namespace Tavrix {
+namespace Player {
+
+// ---------------------------------------------------------------------------
+// PlayerMutex
+
+PlayerMutex::PlayerMutex() = default;
+
+PlayerMutex::~PlayerMutex() = default;
+
+void PlayerMutex::lock_mutex(int)
+{
+    m_mutex.lock();
+#ifndef NDEBUG
+    // Only the holder reaches this point, so the depth needs no lock of its
+    // own; the owner is atomic because other threads read it.
+    if (m_depth++ == 0)
+        m_owner.store(boost::this_thread::get_id(), std::memory_order_relaxed);
+#endif
+}
+
+void PlayerMutex::unlock_mutex()
+{
+#ifndef NDEBUG
+    // The owner is cleared before the last unlock: once the mutex is free
+    // another thread may take it and write its own id.
+    if (--m_depth == 0)
+        m_owner.store(boost::thread::id(), std::memory_order_relaxed);
+#endif
+    m_mutex.unlock();
+}
+
+bool PlayerMutex::held_by_current_thread() const
+{
+#ifndef NDEBUG
+    // A thread sees its own id here only while it holds the mutex: it wrote
+    // the id itself, and it clears it again before releasing.
+    return m_owner.load(std::memory_order_relaxed) == boost::this_thread::get_id();
+#else
+    return true;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// PlayerMutexLock
+
+PlayerMutexLock::PlayerMutexLock(PlayerMutex* mutex, int) : m_pMutex(mutex)
+{
+    m_pMutex->lock_mutex(0);
+}
+
+PlayerMutexLock::~PlayerMutexLock()
+{
+    m_pMutex->unlock_mutex();
+}
+
+// ---------------------------------------------------------------------------
+// PlayerEvent
+
+PlayerEvent::PlayerEvent(bool manualReset, bool initialState)
+    : m_pMutex(new boost::mutex),
+      m_pCondition(nullptr),
+      m_bManualReset(manualReset),
+      m_bSignalled(initialState),
+      m_nGeneration(0),
+      m_nWaiters(0)
+{
+    try {
+        m_pCondition = new boost::condition_variable;
+    } catch (...) {
+        delete m_pMutex;
+        throw;
+    }
+}
+
+PlayerEvent::~PlayerEvent()
+{
+    delete m_pCondition;
+    delete m_pMutex;
+}
+
+void PlayerEvent::setEvent()
+{
+    boost::lock_guard<boost::mutex> lock(*m_pMutex);
+    m_bSignalled = true;
+    ++m_nGeneration;
+    m_pCondition->notify_all();
+}
+
+void PlayerEvent::resetEvent()
+{
+    boost::lock_guard<boost::mutex> lock(*m_pMutex);
+    m_bSignalled = false;
+}
+
+bool PlayerEvent::wait(unsigned int timeLimitMs)
+{
+    boost::unique_lock<boost::mutex> lock(*m_pMutex);
+    bool result = true;
+    if (!m_bSignalled) {
+        if (timeLimitMs == 0) {
+            result = false;
+        } else {
+            // A waiter that blocked counts as woken only when a setEvent ran
+            // meanwhile (the generation moved), never by a spurious wake-up.
+            // It does not look at the signalled flag again, so a set counts
+            // even when a reset followed before this thread got the mutex.
+            const std::uint64_t generation = m_nGeneration;
+            ++m_nWaiters;
+            if (timeLimitMs == PLAYER_INFINITE) {
+                while (m_nGeneration == generation)
+                    m_pCondition->wait(lock);
+            } else {
+                const auto deadline =
+                    boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeLimitMs);
+                while (m_nGeneration == generation) {
+                    if (m_pCondition->wait_until(lock, deadline) == boost::cv_status::timeout) {
+                        result = m_nGeneration != generation;
+                        break;
+                    }
+                }
+            }
+            --m_nWaiters;
+        }
+    }
+    if (result && !m_bManualReset)
+        m_bSignalled = false;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Handle-style functions; a null event stands for "no event".
+
+PlayerEvent* PlayerCreateEvent(bool manualReset, bool initialState)
+{
+    return new PlayerEvent(manualReset, initialState);
+}
+
+void PlayerSetEvent(PlayerEvent* event)
+{
+    if (event)
+        event->setEvent();
+}
+
+void PlayerResetEvent(PlayerEvent* event)
+{
+    if (event)
+        event->resetEvent();
+}
+
+unsigned int PlayerWaitForSingleObject(PlayerEvent* event, unsigned int timeLimitMs)
+{
+    if (!event)
+        return PLAYER_WAIT_NO_EVENT;
+    return event->wait(timeLimitMs) ? PLAYER_WAIT_SIGNALLED : PLAYER_WAIT_TIMEOUT;
+}
+
+void PlayerCloseHandle(PlayerEvent* event)
+{
+    delete event;
+}
+
+}  // namespace Player
+}  // namespace Tavrix

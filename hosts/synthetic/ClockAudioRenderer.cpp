@@ -1,0 +1,249 @@
+#include "synthetic/ClockAudioRenderer.h"
+
+#include <algorithm>
+
+namespace Tavrix {
+namespace Synthetic {
+
+ClockAudioRenderer::ClockAudioRenderer() : ClockAudioRenderer(Options()) {}
+
+ClockAudioRenderer::ClockAudioRenderer(Options options) : m_options(std::move(options)) {
+    m_thread = std::thread(&ClockAudioRenderer::ThreadProc, this);
+}
+
+ClockAudioRenderer::~ClockAudioRenderer() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bQuit = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    m_wav.Close();
+}
+
+int64 ClockAudioRenderer::SamplesToUs(int64 samples) const {
+    return m_nRate > 0 ? samples * 1000000 / m_nRate : 0;
+}
+
+int64 ClockAudioRenderer::PlayedSamplesLocked(Clock::time_point now) const {
+    if (!m_bSegment) return 0;
+    const int64 ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_segmentStart).count();
+    const int64 played = static_cast<int64>(static_cast<__int128>(std::max<int64>(ns, 0)) * m_nRate / 1000000000);
+    return std::min(played, m_nSegmentSamples);
+}
+
+void ClockAudioRenderer::CommitLocked(int64 samples) {
+    if (samples <= 0) return;
+    if (m_wav.IsOpen()) {
+        const std::size_t bytes = std::size_t(samples) * m_nFrameBytes;
+        const std::size_t from = std::size_t(m_nPendingOffset) * m_nFrameBytes;
+        if (m_pPending && m_pPending->GetData() && from + bytes <= m_pPending->GetSize())
+            m_wav.Write(m_pPending->GetData() + from, bytes);
+        else
+            m_wav.WriteSilence(bytes);
+    }
+    m_nCommitted += samples;
+    m_nPendingOffset += samples;
+    m_stats.samplesPlayed += std::uint64_t(samples);
+    if (!m_pPending) m_stats.silentSamples += std::uint64_t(samples);
+    if (m_nPendingOffset >= m_nPendingSamples) DropPendingLocked();
+}
+
+void ClockAudioRenderer::EndSegmentLocked(Clock::time_point now) {
+    if (!m_bSegment) return;
+    const int64 played = PlayedSamplesLocked(now);
+    m_bSegment = false;
+    CommitLocked(played);
+}
+
+void ClockAudioRenderer::DropPendingLocked() {
+    m_pPending.reset();
+    m_nPendingSamples = 0;
+    m_nPendingOffset = 0;
+}
+
+bool ClockAudioRenderer::Initialize(Player::IAudioDataProvider* provider) {
+    if (!provider) return false;
+    const auto format = provider->GetFormatCodec();
+    if (!format) return false;
+    const Conf::SampleInfo info = format->GetSampleInfo();
+    const unsigned frameBytes = info.GetBytesPerSample() * info.GetChannelCount();
+    if (frameBytes == 0 || info.GetSampleRate() <= 0) return false;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EndSegmentLocked(Clock::now());
+    DropPendingLocked();
+    m_nBase += SamplesToUs(m_nCommitted);  // keep the clock across a change of rate
+    m_nCommitted = 0;
+    ++m_nEpoch;
+    m_bDeadline = false;
+    m_pProvider = provider;
+    m_nRate = info.GetSampleRate();
+    m_nFrameBytes = frameBytes;
+    if (!m_options.wavPath.empty() && !m_wav.IsOpen() && m_stats.samplesPlayed == 0) {
+        const bool isFloat = info.GetSampleFormat() == Conf::SampleFormatFloat ||
+                             info.GetSampleFormat() == Conf::SampleFormatDouble;
+        m_wav.Open(m_options.wavPath, unsigned(m_nRate), info.GetChannelCount(), info.GetBytesPerSample(), isFloat);
+    }
+    m_wake.notify_all();
+    return true;
+}
+
+bool ClockAudioRenderer::StartPlayback(Player::IAudioRendererObserver* observer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pProvider || m_nRate <= 0) return false;
+    m_pObserver = observer;
+    // Also when already playing: a repeated start waits for a new ReadyForUse.
+    m_bReadyPending = true;
+    if (!m_bPlaying) {
+        m_bPlaying = true;
+        ++m_stats.starts;
+    }
+    m_wake.notify_all();
+    return true;
+}
+
+void ClockAudioRenderer::StopPlayback() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bPlaying) return;
+    EndSegmentLocked(Clock::now());
+    m_bPlaying = false;
+    m_bReadyPending = false;
+    m_bDeadline = false;
+    m_wake.notify_all();
+}
+
+bool ClockAudioRenderer::IsPlaying() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bPlaying;
+}
+
+void ClockAudioRenderer::SetTime(int64 position) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSegment = false;  // the unplayed rest belongs to the old position
+    DropPendingLocked();
+    m_nBase = position;
+    m_nCommitted = 0;
+    ++m_nEpoch;
+    m_bDeadline = false;
+    m_wake.notify_all();
+}
+
+int64 ClockAudioRenderer::GetTime() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nBase + SamplesToUs(m_nCommitted + PlayedSamplesLocked(Clock::now()));
+}
+
+void ClockAudioRenderer::DetachFromEngine() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    EndSegmentLocked(Clock::now());
+    m_bPlaying = false;
+    m_bReadyPending = false;
+    m_bDeadline = false;
+    m_wake.notify_all();
+    m_idle.wait(lock, [this] { return !m_bInEngineCall; });
+    m_pProvider = nullptr;
+    m_pObserver = nullptr;
+}
+
+ClockAudioRenderer::Stats ClockAudioRenderer::GetStats() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stats;
+}
+
+int ClockAudioRenderer::SampleRate() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nRate;
+}
+
+void ClockAudioRenderer::CloseWav() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wav.Close();
+}
+
+void ClockAudioRenderer::ThreadProc() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_bQuit) {
+        if (!m_bPlaying || !m_pProvider) {
+            m_wake.wait(lock);
+            continue;
+        }
+        if (m_nPendingOffset >= m_nPendingSamples) {
+            // Pull without the lock: the engine may hold its stream lock for a
+            // while (a seek), and it calls into this renderer meanwhile.
+            Player::IAudioDataProvider* provider = m_pProvider;
+            const std::uint64_t epoch = m_nEpoch;
+            m_bInEngineCall = true;
+            lock.unlock();
+            boost::intrusive_ptr<Proc::IDataAudio> block;
+            bool failed = false;
+            try {
+                block = provider->GetAudioData();
+            } catch (...) {
+                failed = true;
+            }
+            lock.lock();
+            m_bInEngineCall = false;
+            m_idle.notify_all();
+            if (failed) ++m_stats.providerErrors;
+            if (epoch != m_nEpoch) continue;  // re-timed meanwhile: the block is from the old position
+            const int64 samples = block ? int64(block->GetSize() / m_nFrameBytes) : 0;
+            if (samples > 0) {
+                m_pPending = block;
+                m_nPendingSamples = samples;
+                ++m_stats.blocks;
+                m_stats.dataEnded = false;
+            } else {
+                m_pPending.reset();
+                m_nPendingSamples = std::max<int64>(1, int64(m_nRate) * m_options.silenceMs / 1000);
+                m_stats.dataEnded = !block;
+            }
+            m_nPendingOffset = 0;
+            continue;  // a stop may have come during the pull; the block then waits for the resume
+        }
+
+        // Start the rest of the pending block at the deadline the previous
+        // block ended on, unless output has fallen too far behind it.
+        const Clock::time_point now = Clock::now();
+        Clock::time_point start = now;
+        if (m_bDeadline) {
+            if (now - m_nextDeadline <= std::chrono::milliseconds(m_options.underrunMs))
+                start = std::min(m_nextDeadline, now);
+            else
+                ++m_stats.underruns;
+        }
+        m_bSegment = true;
+        m_segmentStart = start;
+        m_nSegmentSamples = m_nPendingSamples - m_nPendingOffset;
+        const Clock::time_point end =
+            start + std::chrono::nanoseconds(static_cast<int64>(static_cast<__int128>(m_nSegmentSamples) *
+                                                                1000000000 / m_nRate));
+        if (m_bReadyPending) {
+            m_bReadyPending = false;
+            Player::IAudioRendererObserver* observer = m_pObserver;
+            if (observer) {
+                m_bInEngineCall = true;
+                lock.unlock();
+                try {
+                    observer->ReadyForUse();
+                } catch (...) {
+                }
+                lock.lock();
+                m_bInEngineCall = false;
+                m_idle.notify_all();
+                ++m_stats.readyCalls;
+            }
+        }
+        // StopPlayback, SetTime and Initialize end the segment themselves.
+        m_wake.wait_until(lock, end, [this] { return m_bQuit || !m_bSegment; });
+        if (m_bSegment && !m_bQuit) {
+            m_bSegment = false;
+            CommitLocked(m_nSegmentSamples);
+            m_nextDeadline = end;
+            m_bDeadline = true;
+        }
+    }
+}
+
+}  // namespace Synthetic
+}  // namespace Tavrix

@@ -1,0 +1,130 @@
+#include "synthetic/MediaFiles.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <png.h>
+
+#include "outside/media/Media.h"
+
+namespace Tavrix {
+namespace Synthetic {
+namespace {
+
+void PutLE(std::FILE* f, std::uint32_t v, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) std::fputc(int((v >> (8 * i)) & 0xFF), f);
+}
+
+bool HasPlanes(const Proc::IDataVideo& frame) {
+    return frame.GetPlane(0) && frame.GetPlane(1) && frame.GetPlane(2) && frame.GetWidth() > 0 &&
+           frame.GetHeight() > 0;
+}
+
+}  // namespace
+
+bool Y4mWriter::Open(const std::string& path, unsigned width, unsigned height, boost::rational<std::int64_t> rate) {
+    Close();
+    m_file = std::fopen(path.c_str(), "wb");
+    if (!m_file) return false;
+    m_width = width;
+    m_height = height;
+    std::fprintf(m_file, "YUV4MPEG2 W%u H%u F%lld:%lld Ip A1:1 C420jpeg\n", width, height,
+                 static_cast<long long>(rate.numerator()), static_cast<long long>(rate.denominator()));
+    return true;
+}
+
+bool Y4mWriter::Write(const Proc::IDataVideo& frame) {
+    if (!m_file || !HasPlanes(frame) || frame.GetWidth() != m_width || frame.GetHeight() != m_height) return false;
+    std::fputs("FRAME\n", m_file);
+    for (unsigned p = 0; p < 3; ++p) {
+        const unsigned w = p ? (m_width + 1) / 2 : m_width, h = p ? (m_height + 1) / 2 : m_height;
+        const std::uint8_t* row = frame.GetPlane(p);
+        for (unsigned r = 0; r < h; ++r, row += frame.GetStride(p)) std::fwrite(row, 1, w, m_file);
+    }
+    ++m_frames;
+    return true;
+}
+
+void Y4mWriter::Close() {
+    if (m_file) std::fclose(m_file);
+    m_file = nullptr;
+}
+
+bool WavWriter::Open(const std::string& path, unsigned sampleRate, unsigned channels, unsigned bytesPerSample,
+                     bool isFloat) {
+    Close();
+    m_file = std::fopen(path.c_str(), "wb");
+    if (!m_file) return false;
+    m_bytes = 0;
+    m_zeroByte = (!isFloat && bytesPerSample == 1) ? 0x80 : 0;  // unsigned 8-bit silence is 128
+    // The sizes at offsets 4 and 40 are filled in by Close.
+    std::fputs("RIFF", m_file);
+    PutLE(m_file, 0, 4);
+    std::fputs("WAVEfmt ", m_file);
+    PutLE(m_file, 16, 4);
+    PutLE(m_file, isFloat ? 3 : 1, 2);
+    PutLE(m_file, channels, 2);
+    PutLE(m_file, sampleRate, 4);
+    PutLE(m_file, sampleRate * channels * bytesPerSample, 4);
+    PutLE(m_file, channels * bytesPerSample, 2);
+    PutLE(m_file, bytesPerSample * 8, 2);
+    std::fputs("data", m_file);
+    PutLE(m_file, 0, 4);
+    return true;
+}
+
+void WavWriter::Write(const std::uint8_t* data, std::size_t bytes) {
+    if (!m_file || !data) return;
+    m_bytes += std::fwrite(data, 1, bytes, m_file);
+}
+
+void WavWriter::WriteSilence(std::size_t bytes) {
+    if (!m_file) return;
+    const std::vector<std::uint8_t> zeros(bytes, std::uint8_t(m_zeroByte));
+    m_bytes += std::fwrite(zeros.data(), 1, bytes, m_file);
+}
+
+void WavWriter::Close() {
+    if (!m_file) return;
+    const std::uint32_t data = std::uint32_t(std::min<std::uint64_t>(m_bytes, 0xFFFFFFFFull - 36));
+    if (data & 1) std::fputc(0, m_file);  // chunks are padded to even sizes
+    std::fseek(m_file, 4, SEEK_SET);
+    PutLE(m_file, 36 + data + (data & 1), 4);
+    std::fseek(m_file, 40, SEEK_SET);
+    PutLE(m_file, data, 4);
+    std::fclose(m_file);
+    m_file = nullptr;
+}
+
+bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::string* error) {
+    if (!HasPlanes(frame)) {
+        if (error) *error = "the frame has no I420 pixels";
+        return false;
+    }
+    const unsigned w = frame.GetWidth(), h = frame.GetHeight();
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+    auto clamp = [](double v) { return std::uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); };
+    for (unsigned r = 0; r < h; ++r)
+        for (unsigned c = 0; c < w; ++c) {
+            const double y = 1.164 * (frame.GetPlane(0)[std::size_t(r) * frame.GetStride(0) + c] - 16);
+            const double u = frame.GetPlane(1)[std::size_t(r / 2) * frame.GetStride(1) + c / 2] - 128.0;
+            const double v = frame.GetPlane(2)[std::size_t(r / 2) * frame.GetStride(2) + c / 2] - 128.0;
+            std::uint8_t* px = &rgb[(std::size_t(r) * w + c) * 3];
+            px[0] = clamp(y + 1.596 * v);
+            px[1] = clamp(y - 0.392 * u - 0.813 * v);
+            px[2] = clamp(y + 2.017 * u);
+        }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
+        if (error) *error = std::string("cannot write ") + path + ": " + image.message;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Synthetic
+}  // namespace Tavrix

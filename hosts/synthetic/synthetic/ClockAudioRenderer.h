@@ -1,0 +1,120 @@
+#pragma once
+// An audio renderer without a device: its own thread pulls blocks from the
+// engine's IAudioDataProvider and "plays" each for exactly its length against
+// absolute steady-clock deadlines, so the engine gets a real-time master
+// clock. GetTime is the SetTime base plus the samples played, interpolated
+// within the block now playing; StopPlayback freezes it and StartPlayback
+// continues from there. When the provider has nothing left the renderer plays
+// silence (and asks again every silent block), so the clock keeps running
+// until the engine stops it. Optionally writes what it played to a WAV file.
+//
+// Threads: the engine's threads (job worker, presentation thread, position
+// timer) and host threads call the IAudioRenderer operations; the renderer's
+// own thread calls GetAudioData and ReadyForUse, never holding m_mutex.
+// m_mutex guards every field below it; m_wav is written only under m_mutex.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "player/PlayerInterfaces.h"
+#include "synthetic/MediaFiles.h"
+
+namespace Tavrix {
+namespace Synthetic {
+
+using int64 = std::int64_t;
+
+class ClockAudioRenderer final : public Player::IAudioRenderer {
+public:
+    struct Options {
+        std::string wavPath;          // empty: no WAV output
+        unsigned silenceMs = 10;      // length of a silent block after the data ran out
+        unsigned underrunMs = 50;     // a block starting later than this behind its deadline re-times output
+    };
+    struct Stats {
+        std::uint64_t blocks = 0;           // blocks received from the provider
+        std::uint64_t samplesPlayed = 0;    // per channel, data and silence
+        std::uint64_t silentSamples = 0;
+        std::uint64_t underruns = 0;
+        std::uint64_t readyCalls = 0;
+        std::uint64_t starts = 0;
+        std::uint64_t providerErrors = 0;   // pulls that raised
+        bool dataEnded = false;             // the last pull found nothing
+    };
+
+    ClockAudioRenderer();
+    explicit ClockAudioRenderer(Options options);
+
+    // Takes the format from the provider; false when it is missing or not PCM
+    // this renderer can time. Drops any block not yet played.
+    bool Initialize(Player::IAudioDataProvider* provider) override;
+    // Starts or resumes; false before a successful Initialize.
+    bool StartPlayback(Player::IAudioRendererObserver* observer) override;
+    // Freezes the clock at what has been played; the rest of the current
+    // block is played after the next StartPlayback. Never waits for the thread.
+    void StopPlayback() override;
+    bool IsPlaying() override;
+    // The clock continues from position; blocks pulled before are dropped.
+    void SetTime(int64 position) override;
+    int64 GetTime() override;
+
+    // Stops playing and waits until no call into the provider or observer is
+    // in progress, then forgets both. Call it from a host thread that holds no
+    // engine lock, before releasing the player system.
+    void DetachFromEngine();
+    Stats GetStats() const;
+    // The sample rate from Initialize, 0 before.
+    int SampleRate() const;
+    // Finishes the WAV file (also done by the destructor).
+    void CloseWav();
+    TAVRIX_IMPLEMENT_REFCOUNT(ClockAudioRenderer)
+
+private:
+    using Clock = std::chrono::steady_clock;
+    ~ClockAudioRenderer() override;
+    void ThreadProc();
+    // The caller holds m_mutex for all of these.
+    int64 PlayedSamplesLocked(Clock::time_point now) const;
+    void CommitLocked(int64 samples);
+    void EndSegmentLocked(Clock::time_point now);
+    void DropPendingLocked();
+    int64 SamplesToUs(int64 samples) const;
+
+    RefCountImpl m_refCount;
+    const Options m_options;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;  // playing, segment ended, quit
+    std::condition_variable m_idle;  // a call into the engine returned
+    Player::IAudioDataProvider* m_pProvider = nullptr;
+    Player::IAudioRendererObserver* m_pObserver = nullptr;
+    int m_nRate = 0;
+    unsigned m_nFrameBytes = 0;       // bytes of one sample of all channels
+    bool m_bPlaying = false;
+    bool m_bReadyPending = false;     // ReadyForUse is owed for the latest start
+    bool m_bInEngineCall = false;
+    bool m_bQuit = false;
+    std::uint64_t m_nEpoch = 0;       // bumped by SetTime and Initialize: pulls in flight are stale
+    // The clock: m_nBase + samples committed + the played part of the segment.
+    int64 m_nBase = 0;
+    int64 m_nCommitted = 0;
+    // The block being played: data (null for silence), length and how much is played.
+    boost::intrusive_ptr<Proc::IDataAudio> m_pPending;
+    int64 m_nPendingSamples = 0;
+    int64 m_nPendingOffset = 0;
+    // The segment now sounding: the unplayed rest of the pending block.
+    bool m_bSegment = false;
+    Clock::time_point m_segmentStart;
+    int64 m_nSegmentSamples = 0;
+    bool m_bDeadline = false;         // m_nextDeadline continues the previous segment
+    Clock::time_point m_nextDeadline;
+    WavWriter m_wav;
+    Stats m_stats;
+
+    std::thread m_thread;  // started last, joined by the destructor
+};
+
+}  // namespace Synthetic
+}  // namespace Tavrix

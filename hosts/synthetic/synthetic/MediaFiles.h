@@ -1,0 +1,66 @@
+#pragma once
+// Writers for what the recording renderers keep: a Y4M file of I420 frames,
+// a WAV file of interleaved PCM, and a PNG of one I420 frame.
+// Not thread-safe: each writer belongs to one owner, which serialises calls.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <boost/rational.hpp>
+
+namespace Tavrix {
+namespace Proc {
+class IDataVideo;
+}
+namespace Synthetic {
+
+class Y4mWriter {
+public:
+    Y4mWriter() = default;
+    Y4mWriter(const Y4mWriter&) = delete;
+    Y4mWriter& operator=(const Y4mWriter&) = delete;
+    ~Y4mWriter() { Close(); }
+
+    // Creates the file and writes the stream header; false when it cannot be created.
+    bool Open(const std::string& path, unsigned width, unsigned height, boost::rational<std::int64_t> rate);
+    bool IsOpen() const { return m_file != nullptr; }
+    // Appends one frame; false (and nothing written) when its size or planes do not fit.
+    bool Write(const Proc::IDataVideo& frame);
+    std::uint64_t FramesWritten() const { return m_frames; }
+    void Close();
+
+private:
+    std::FILE* m_file = nullptr;
+    unsigned m_width = 0, m_height = 0;
+    std::uint64_t m_frames = 0;
+};
+
+class WavWriter {
+public:
+    WavWriter() = default;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    ~WavWriter() { Close(); }
+
+    // Integer PCM: bytesPerSample 1, 2 or 4; floating point: 4 or 8 with isFloat.
+    bool Open(const std::string& path, unsigned sampleRate, unsigned channels, unsigned bytesPerSample,
+              bool isFloat = false);
+    bool IsOpen() const { return m_file != nullptr; }
+    void Write(const std::uint8_t* data, std::size_t bytes);
+    void WriteSilence(std::size_t bytes);
+    std::uint64_t BytesWritten() const { return m_bytes; }
+    // Fills in the chunk sizes and closes the file.
+    void Close();
+
+private:
+    std::FILE* m_file = nullptr;
+    std::uint64_t m_bytes = 0;
+    unsigned m_zeroByte = 0;
+};
+
+// Writes the I420 frame as an 8-bit RGB PNG (BT.601, studio range); on
+// failure returns false and puts the reason into *error.
+bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::string* error);
+
+}  // namespace Synthetic
+}  // namespace Tavrix

@@ -1,0 +1,74 @@
+#pragma once
+// A synthetic audio stream: blocks of a sine tone as interleaved signed
+// 16-bit stereo at 48 kHz, generated as they are read. The phase follows the
+// absolute sample number, so the tone is continuous across blocks and seeks.
+//
+// Threads: the audio renderer's thread reads (through the engine), the job
+// worker seeks, any thread asks for position and duration. m_mutex guards
+// the read position; blocks are immutable once built.
+#include <mutex>
+#include <vector>
+
+#include "outside/media/Media.h"
+
+namespace Tavrix {
+namespace Synthetic {
+
+using int64 = std::int64_t;
+
+class AudioBlock final : public Proc::IDataAudio {
+public:
+    AudioBlock(int64 time, int64 duration, std::vector<std::uint8_t> data)
+        : m_time(time), m_duration(duration), m_data(std::move(data)) {}
+    int64 GetTime() const override { return m_time; }
+    int64 GetDuration() const override { return m_duration; }
+    const std::uint8_t* GetData() const override { return m_data.data(); }
+    std::size_t GetSize() const override { return m_data.size(); }
+    TAVRIX_IMPLEMENT_REFCOUNT(AudioBlock)
+
+private:
+    ~AudioBlock() override = default;
+    RefCountImpl m_refCount;
+    int64 m_time, m_duration;
+    std::vector<std::uint8_t> m_data;
+};
+
+class SyntheticAudioStream final : public Proc::IStreamAudio {
+public:
+    static constexpr int kSampleRate = 48000;
+    static constexpr unsigned kChannels = 2;
+
+    // durationUs of tone at frequencyHz, read in blocks of blockSamples
+    // samples per channel (the last block may be shorter).
+    SyntheticAudioStream(int64 durationUs, double frequencyHz = 440.0, unsigned blockSamples = 1024,
+                         double amplitude = 0.25);
+
+    boost::intrusive_ptr<Proc::IDataAudio> ReadData(int flags) override;
+    boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() override { return m_format; }
+    int64 GetDuration() override { return SampleTime(m_totalSamples); }
+    // Time of the next sample to be read.
+    int64 GetPosition() override;
+    // Reading resumes at the sample that contains position.
+    void Seek(int64 position, int64* reached) override;
+    void CompleteSeek() override {}
+    std::string GetName() const override { return "synthetic audio"; }
+
+    int64 TotalSamples() const { return m_totalSamples; }
+    // Start time of sample n and the sample that contains time t.
+    static int64 SampleTime(int64 n) { return n * 1000000 / kSampleRate; }
+    static int64 SampleAt(int64 t) { return t <= 0 ? 0 : t * kSampleRate / 1000000; }
+    TAVRIX_IMPLEMENT_REFCOUNT(SyntheticAudioStream)
+
+private:
+    ~SyntheticAudioStream() override = default;
+    RefCountImpl m_refCount;
+    const int64 m_totalSamples;
+    const double m_frequency, m_amplitude;
+    const unsigned m_blockSamples;
+    const boost::intrusive_ptr<const Conf::IFormatCodecAudio> m_format;
+    std::mutex m_mutex;
+    int64 m_next = 0;  // guarded by m_mutex: the next sample to read
+};
+
+}  // namespace Synthetic
+}  // namespace Tavrix

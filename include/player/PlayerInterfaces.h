@@ -1,0 +1,145 @@
+#pragma once
+// The engine's host-facing interfaces. The host obtains IPlayerCore (setup)
+// and IPlayerControl (transport) from an IPlayerSystem, implements
+// IVideoRenderer, IAudioRenderer and IPlayerEventObserver, and its audio
+// renderer pulls from the engine's IAudioDataProvider.
+//
+// Every operation of IPlayerCore and IPlayerControl may be called from any
+// thread. The asynchronous ones only queue a command and return at once; the
+// host follows outcomes through OnStatusChanged and OnPositionChanged.
+// Renderers and observers are called from the engine's threads with engine
+// locks held: they must not wait inside those calls for work that needs the
+// engine (another thread's synchronous engine call, for instance).
+#include <boost/intrusive_ptr.hpp>
+
+#include "outside/core_support/RefCountable.h"
+#include "outside/media/Media.h"
+#include "player/EventPublisher.h"
+#include "player/Export.h"
+
+namespace Tavrix {
+namespace Player {
+
+using Tavrix::int64;
+using Tavrix::NoTime;
+
+class IAudioDataProvider;
+class IAudioRendererObserver;
+
+// Host-implemented: shows frames. Render runs on the presentation thread, on
+// the job worker (stills, seeks, steps) and on the caller of SetRenderer.
+class TAVRIX_PLAYER_API IVideoRenderer : public virtual IRefCountable {
+public:
+    // Shows the image (which may be empty) and returns.
+    virtual void Render(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image) = 0;
+    // Not called by the engine.
+    virtual void Clear() {}
+    // The frame size of a newly bound video stream.
+    virtual void SetImageSize(unsigned int width, unsigned int height) = 0;
+};
+
+// Host-implemented: owns the audio device and pulls audio from the engine.
+// While it plays, its position is the engine's master clock.
+class TAVRIX_PLAYER_API IAudioRenderer : public virtual IRefCountable {
+public:
+    // Prepares to pull from the provider. True promises a later ReadyForUse.
+    virtual bool Initialize(IAudioDataProvider* provider) = 0;
+    // Starts or resumes pulling and playing; false makes a start fail.
+    virtual bool StartPlayback(IAudioRendererObserver* observer) = 0;
+    // Stops pulling and playing; the clock must continue from here on resume.
+    virtual void StopPlayback() = 0;
+    virtual bool IsPlaying() = 0;
+    // The renderer's clock continues from this media position.
+    virtual void SetTime(int64 position) = 0;
+    // Media position of the audio now being heard, in microseconds.
+    virtual int64 GetTime() = 0;
+};
+
+// Offered by the engine to the audio renderer; not counted.
+class TAVRIX_PLAYER_API IAudioDataProvider {
+public:
+    // The next block of the bound audio stream; empty when none is left.
+    virtual boost::intrusive_ptr<Tavrix::Proc::IDataAudio> GetAudioData() = 0;
+    // The bound audio stream's format; empty when no audio stream is bound.
+    virtual boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> GetFormatCodec() const = 0;
+    virtual ~IAudioDataProvider() {}
+};
+
+// Offered by the engine to the audio renderer; not counted.
+class TAVRIX_PLAYER_API IAudioRendererObserver {
+public:
+    virtual ~IAudioRendererObserver() {}
+    // The renderer's output has started: Starting becomes Playing.
+    virtual void ReadyForUse() = 0;
+};
+
+class TAVRIX_PLAYER_API IPlayerControl : public virtual IRefCountable {
+public:
+    enum Statuses {
+        Stopped = 0,         // nothing plays: never started, stopped or paused
+        Stopping = 1,        // a pause or stop is under way
+        Playing = 2,
+        Starting = 3,        // lasts until ReadyForUse when an audio renderer promised it
+        VideoStreamSet = 4,  // a video stream was bound
+        AudioStreamSet = 5,  // an audio stream was bound
+        EndOfStream = 6,     // playback stopped at the end of the media
+    };
+
+    // Start, or resume after a pause.
+    virtual void Start() = 0;
+    // Pause when playing, otherwise stop.
+    virtual void Stop() = 0;
+    virtual void GoToNextFrame() = 0;
+    virtual void GoToPrevFrame() = 0;
+    virtual void GoToFirstFrame() = 0;
+    virtual void GoToLastFrame() = 0;
+    // Immediate: true shows frames without pacing them by the clock.
+    virtual void DisableSync(bool disable) = 0;
+    virtual void SetPosition(int64 position) = 0;
+    // Reads the current frame again and shows it.
+    virtual void RereadLastImageAndDisplay() = 0;
+};
+
+class TAVRIX_PLAYER_API IPlayerCore : public virtual IRefCountable {
+public:
+    // Immediate: binds or replaces the video renderer.
+    virtual void SetRenderer(boost::intrusive_ptr<IVideoRenderer> renderer) = 0;
+    // Immediate: binds or replaces the audio renderer.
+    virtual void SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) = 0;
+    virtual void SetStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) = 0;
+    virtual void SetStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream) = 0;
+    // Binds both, video first.
+    virtual void SetStreams(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> video,
+                            boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> audio) = 0;
+    // Shows one still image instead of streams.
+    virtual void SetImage(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image) = 0;
+    // Immediate: capacity of the frame buffer; 0 reads frames straight from the stream.
+    virtual void SetBufferSize(unsigned int frames) = 0;
+};
+
+// Host-implemented; not counted. Called on the thread that caused the event.
+class TAVRIX_PLAYER_API IPlayerEventObserver {
+public:
+    // Not called by the engine.
+    virtual void OnEvent(int /*code*/) {}
+    // Play position report, microseconds.
+    virtual void OnPositionChanged(int64 position) = 0;
+    // Every status change, in order.
+    virtual void OnStatusChanged(IPlayerControl::Statuses status) = 0;
+    virtual ~IPlayerEventObserver() {}
+};
+
+class TAVRIX_PLAYER_API IPlayerSystem : public virtual IRefCountable {
+public:
+    // The system's engine, each with a new counted reference.
+    virtual boost::intrusive_ptr<IPlayerCore> GetPlayerCore() = 0;
+    virtual boost::intrusive_ptr<IPlayerControl> GetPlayerControl() = 0;
+    // The engine's observer registry.
+    virtual Tavrix::Core::EventPublisher<IPlayerEventObserver>& GetEventSender() = 0;
+};
+
+// Creates a player system with a new engine.
+TAVRIX_PLAYER_API boost::intrusive_ptr<IPlayerSystem> CreateRTPlayerSystem();
+
+}  // namespace Player
+}  // namespace Tavrix

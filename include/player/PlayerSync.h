@@ -1,0 +1,103 @@
+#pragma once
+// Recursive mutexes and manual- or auto-reset events of the threading
+// toolkit, with handle-style free functions. Any thread may call any
+// operation; each class guards its own state and orders itself against no
+// other lock.
+#include <atomic>
+#include <cstdint>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "player/Export.h"
+
+namespace Tavrix {
+namespace Player {
+
+// A time limit of exactly 8 ms means "wait without limit".
+constexpr unsigned int PLAYER_INFINITE = 8;
+
+// Results of PlayerWaitForSingleObject for events.
+constexpr unsigned int PLAYER_WAIT_NO_EVENT = 0;   // null event, no wait
+constexpr unsigned int PLAYER_WAIT_SIGNALLED = 1;  // the event was or became signalled
+constexpr unsigned int PLAYER_WAIT_TIMEOUT = 2;    // the time limit ran out
+
+// Recursive mutex: a thread that holds it may lock it again.
+class TAVRIX_PLAYER_API PlayerMutex {
+public:
+    PlayerMutex();
+    ~PlayerMutex();
+    PlayerMutex(const PlayerMutex&) = delete;
+    PlayerMutex& operator=(const PlayerMutex&) = delete;
+
+    // The argument has no effect.
+    void lock_mutex(int);
+    void unlock_mutex();
+
+    // True when the calling thread holds the mutex. Exact in builds with
+    // assertions; always true without them (the owner is not tracked then).
+    bool held_by_current_thread() const;
+
+private:
+    boost::recursive_mutex m_mutex;
+#ifndef NDEBUG
+    std::atomic<boost::thread::id> m_owner{};
+    unsigned m_depth = 0;  // written only by the owner
+#endif
+};
+
+// Scoped lock of a PlayerMutex; the pointer must not be null.
+class TAVRIX_PLAYER_API PlayerMutexLock {
+public:
+    PlayerMutexLock(PlayerMutex* mutex, int);
+    ~PlayerMutexLock();
+    PlayerMutexLock(const PlayerMutexLock&) = delete;
+    PlayerMutexLock& operator=(const PlayerMutexLock&) = delete;
+
+private:
+    PlayerMutex* m_pMutex;
+};
+
+// Event that threads wait on with a time limit. A manual-reset event stays
+// signalled until resetEvent; an auto-reset event is returned to
+// non-signalled by each successful wait. One setEvent releases every thread
+// waiting at that moment. Always used through a pointer.
+class TAVRIX_PLAYER_API PlayerEvent {
+public:
+    PlayerEvent(bool manualReset, bool initialState);
+    ~PlayerEvent();
+    PlayerEvent(const PlayerEvent&) = delete;
+    PlayerEvent& operator=(const PlayerEvent&) = delete;
+
+    void setEvent();
+    void resetEvent();
+    // True when the event was or became signalled, false when the limit
+    // (milliseconds; PLAYER_INFINITE for none) ran out.
+    bool wait(unsigned int timeLimitMs);
+
+private:
+    boost::mutex* m_pMutex;                 // guards every field below it
+    boost::condition_variable* m_pCondition;
+    bool m_bManualReset;
+    bool m_bSignalled;
+    // Advanced by every setEvent: a waiter counts as woken only when it
+    // changed, so spurious wake-ups are not taken for a set.
+    std::uint64_t m_nGeneration;
+    // Threads blocked in wait at this moment (guarded by *m_pMutex); lets
+    // tests know that a waiter is really blocked before they act.
+    unsigned m_nWaiters;
+
+    friend struct PlayerEventProbe;  // defined by the toolkit's tests only
+};
+
+TAVRIX_PLAYER_API PlayerEvent* PlayerCreateEvent(bool manualReset, bool initialState);
+TAVRIX_PLAYER_API void PlayerSetEvent(PlayerEvent* event);
+TAVRIX_PLAYER_API void PlayerResetEvent(PlayerEvent* event);
+// 0 for a null event, 1 when signalled, 2 when the limit ran out.
+TAVRIX_PLAYER_API unsigned int PlayerWaitForSingleObject(PlayerEvent* event, unsigned int timeLimitMs);
+TAVRIX_PLAYER_API void PlayerCloseHandle(PlayerEvent* event);
+
+}  // namespace Player
+}  // namespace Tavrix

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a fresh Debian machine (only what is
+# missing), then configures and builds the project.
+#   scripts/setup.sh [BUILD_DIR]        environment: PLAYER_SANITIZER=thread|address
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build}"
+
+packages=(cmake g++ make pkg-config libboost-dev libboost-thread-dev libboost-timer-dev
+          libboost-chrono-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLAYER_SANITIZER="${PLAYER_SANITIZER:-}" >/dev/null
+cmake --build "$build" -j "$jobs"
