@@ -1,0 +1,72 @@
+#pragma once
+// An observer that records every status and position report with its wall
+// time, lets a host thread wait for them, and estimates the engine's play
+// time from the latest report made while playing.
+//
+// Threads: the engine calls OnStatusChanged and OnPositionChanged from its
+// job worker, presentation thread, position timer and the audio renderer's
+// thread; host threads read and wait. m_mutex guards all state below it.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "player/PlayerInterfaces.h"
+
+namespace Tavrix {
+namespace Synthetic {
+
+using int64 = std::int64_t;
+using Status = Player::IPlayerControl::Statuses;
+
+struct StatusRecord {
+    Status status;
+    int64 wallTime;
+};
+struct PositionRecord {
+    int64 position;
+    int64 wallTime;
+};
+
+const char* StatusName(Status status);
+
+class RecordingObserver final : public Player::IPlayerEventObserver {
+public:
+    void OnPositionChanged(int64 position) override;
+    void OnStatusChanged(Status status) override;
+
+    std::vector<StatusRecord> Statuses() const;
+    std::vector<PositionRecord> Positions() const;
+    std::size_t StatusCount() const;
+    std::size_t PositionCount() const;
+    // The last status, or -1 before the first.
+    int LastStatus() const;
+    // The last position reported, NoTime before the first.
+    int64 LastPosition() const;
+
+    // Waits until `status` is recorded at an index >= from; returns that
+    // index, or -1 on timeout.
+    long WaitForStatus(Status status, std::size_t from, std::chrono::milliseconds timeout) const;
+    // Waits until more than `count` positions were reported; false on timeout.
+    bool WaitForPositionsAbove(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until either count grows past the given values; false on timeout.
+    bool WaitForNews(std::size_t statuses, std::size_t positions, std::chrono::milliseconds timeout) const;
+
+    // The play time now: the latest position reported while Playing plus the
+    // wall time since; NoTime when not Playing or no report came since the
+    // last Playing or InvalidatePlayClock.
+    int64 EstimatePlayTime() const;
+    // Forgets the estimate's anchor until the next report (call before a seek).
+    void InvalidatePlayClock();
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<StatusRecord> m_statuses;
+    std::vector<PositionRecord> m_positions;
+    bool m_bAnchor = false;  // m_anchor was reported during the current Playing phase
+    PositionRecord m_anchor{0, 0};
+};
+
+}  // namespace Synthetic
+}  // namespace Tavrix
