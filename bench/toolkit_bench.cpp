@@ -66,7 +66,12 @@ private:
     std::thread m_partner;
 };
 
-// The same exchange on a bare mutex and condition variable pair.
+// The same exchange on a bare mutex and condition variable pair. With
+// NotifyUnderLock the pair wakes the other side while holding the mutex, as
+// PlayerEvent must (a woken waiter may destroy the event as soon as it
+// returns, so the setter cannot touch it after unlocking); without, it
+// notifies after unlocking, the fastest idiomatic form.
+template <bool NotifyUnderLock>
 class BarePingPong {
 public:
     BarePingPong()
@@ -95,10 +100,10 @@ public:
 private:
     void Give(bool& flag)
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            flag = true;
-        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        flag = true;
+        if (!NotifyUnderLock)
+            lock.unlock();
         m_condition.notify_all();
     }
     void Take(bool& flag)
@@ -120,25 +125,35 @@ void BM_EventRoundTrip(benchmark::State& state)
 {
     constexpr int batch = 200;
     EventPingPong player;
-    BarePingPong bare;
-    double playerSeconds = 0;
-    double bareSeconds = 0;
+    BarePingPong<true> bareLocked;
+    BarePingPong<false> bareUnlocked;
+    double seconds[3] = {0, 0, 0};
+    int first = 0;
     for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            player.RoundTrip();
-        const Clock::time_point t1 = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            bare.RoundTrip();
-        const Clock::time_point t2 = Clock::now();
-        playerSeconds += Seconds(t0, t1);
-        bareSeconds += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1) / batch);
+        const Clock::time_point begin = Clock::now();
+        // The order rotates so that no side always runs warm or cold.
+        for (int step = 0; step < 3; ++step) {
+            const int side = (first + step) % 3;
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < batch; ++i) {
+                if (side == 0)
+                    player.RoundTrip();
+                else if (side == 1)
+                    bareLocked.RoundTrip();
+                else
+                    bareUnlocked.RoundTrip();
+            }
+            seconds[side] += Seconds(start, Clock::now());
+        }
+        first = (first + 1) % 3;
+        state.SetIterationTime(Seconds(begin, Clock::now()));
     }
     const double trips = static_cast<double>(state.iterations()) * batch;
-    state.counters["player_us"] = playerSeconds / trips * 1e6;
-    state.counters["bare_us"] = bareSeconds / trips * 1e6;
-    state.counters["ratio"] = playerSeconds / bareSeconds;
+    state.counters["player_us"] = seconds[0] / trips * 1e6;
+    state.counters["bare_us"] = seconds[1] / trips * 1e6;
+    state.counters["bare_unlocked_us"] = seconds[2] / trips * 1e6;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+    state.counters["ratio_unlocked"] = seconds[0] / seconds[2];
 }
 BENCHMARK(BM_EventRoundTrip)->UseManualTime()->MinTime(2.0);
 
@@ -152,30 +167,37 @@ void BM_MutexLockUnlock(benchmark::State& state)
     boost::recursive_mutex bare;
     double playerSeconds = 0;
     double bareSeconds = 0;
+    bool playerFirst = true;
     for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < batch; ++i) {
-            player.lock_mutex(0);
-            benchmark::ClobberMemory();
-            player.unlock_mutex();
+        const Clock::time_point begin = Clock::now();
+        // The order alternates so that neither side always runs second.
+        for (int side = 0; side < 2; ++side) {
+            const Clock::time_point start = Clock::now();
+            if ((side == 0) == playerFirst) {
+                for (int i = 0; i < batch; ++i) {
+                    player.lock_mutex(0);
+                    benchmark::ClobberMemory();
+                    player.unlock_mutex();
+                }
+                playerSeconds += Seconds(start, Clock::now());
+            } else {
+                for (int i = 0; i < batch; ++i) {
+                    bare.lock();
+                    benchmark::ClobberMemory();
+                    bare.unlock();
+                }
+                bareSeconds += Seconds(start, Clock::now());
+            }
         }
-        const Clock::time_point t1 = Clock::now();
-        for (int i = 0; i < batch; ++i) {
-            bare.lock();
-            benchmark::ClobberMemory();
-            bare.unlock();
-        }
-        const Clock::time_point t2 = Clock::now();
-        playerSeconds += Seconds(t0, t1);
-        bareSeconds += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1) / batch);
+        playerFirst = !playerFirst;
+        state.SetIterationTime(Seconds(begin, Clock::now()));
     }
     const double pairs = static_cast<double>(state.iterations()) * batch;
     state.counters["player_ns"] = playerSeconds / pairs * 1e9;
     state.counters["bare_ns"] = bareSeconds / pairs * 1e9;
     state.counters["ratio"] = playerSeconds / bareSeconds;
 }
-BENCHMARK(BM_MutexLockUnlock)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_MutexLockUnlock)->UseManualTime()->MinTime(0.5);
 
 // ---------------------------------------------------------------------------
 // Tick interval of a 16 ms timer with an empty callback.
@@ -221,7 +243,7 @@ void BM_TimerInterval(benchmark::State& state)
             worst = std::max(worst, ms - period);
             ++intervals;
         }
-        state.SetIterationTime(Seconds(log.starts[0], log.starts[TickLog::kTicks - 1]) / (TickLog::kTicks - 1));
+        state.SetIterationTime(Seconds(log.starts[0], log.starts[TickLog::kTicks - 1]));
     }
     const double mean = intervalSum / intervals;
     state.counters["mean_ms"] = mean;

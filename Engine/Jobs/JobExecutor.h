@@ -7,8 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/thread/thread.hpp>
@@ -68,7 +68,7 @@ struct JobExecutorState {
     std::atomic<bool> stopped{false};  // StopThread has run: nothing left to wait for
     unsigned int nextId = 1;           // guarded by queueLock
     std::atomic<unsigned int> jobCount{0};     // waiting jobs, readable without the lock
-    std::atomic<boost::thread::id> workerId{};  // id of the worker thread
+    std::atomic<boost::thread::id> workerId{};  // id of the worker thread; cleared when it ends
 
     // Whether the worker's thread function still runs, guarded by exitMutex.
     // A worker stopped from inside one of its own jobs has no handle left to
@@ -93,7 +93,8 @@ public:
 
     // False when already started or when the worker cannot be started.
     bool StartThread(unsigned int priority);
-    // Runs every job posted before it, then joins the worker. On the worker
+    // Runs every job posted before it, then joins the worker (or, when a job
+    // already stopped it, waits until that worker has ended). On the worker
     // itself it only stops the worker after its current batch (no self-join).
     bool StopThread();
     // Waits until the worker has found the queue empty. Returns at once on

@@ -57,8 +57,15 @@ public:
             snapshot = m_observers;
         }
         std::lock_guard<std::recursive_mutex> exec(m_executionMutex);
-        for (T* observer : snapshot) {
-            m_policy.Execute([&] { (observer->*op)(args...); });
+        // One callable for the whole delivery, handed to the policy through a
+        // reference_wrapper: std::function keeps that in place, whereas a
+        // lambda capturing the observer, the operation and the arguments
+        // would exceed its in-place buffer and allocate for every observer.
+        T* observer = nullptr;
+        auto call = [&observer, &op, &args...] { (observer->*op)(args...); };
+        for (T* next : snapshot) {
+            observer = next;
+            m_policy.Execute(std::function<void()>(std::ref(call)));
         }
     }
 

@@ -14,9 +14,20 @@ PlayerMutex::PlayerMutex() = default;
 
 PlayerMutex::~PlayerMutex() = default;
 
+// Where the recursive mutex is a native recursive pthread mutex, release
+// builds call pthread directly: the wrappers then compile to a single jump
+// instead of Boost's retry-on-EINTR loop (which that call never needs).
+#if defined(NDEBUG) && defined(BOOST_THREAD_PLATFORM_PTHREAD) && defined(BOOST_THREAD_HAS_PTHREAD_MUTEXATTR_SETTYPE)
+#define PLAYER_MUTEX_DIRECT_PTHREAD 1
+#endif
+
 void PlayerMutex::lock_mutex(int)
 {
+#ifdef PLAYER_MUTEX_DIRECT_PTHREAD
+    pthread_mutex_lock(m_mutex.native_handle());
+#else
     m_mutex.lock();
+#endif
 #ifndef NDEBUG
     // Only the holder reaches this point, so the depth needs no lock of its
     // own; the owner is atomic because other threads read it.
@@ -33,7 +44,11 @@ void PlayerMutex::unlock_mutex()
     if (--m_depth == 0)
         m_owner.store(boost::thread::id(), std::memory_order_relaxed);
 #endif
+#ifdef PLAYER_MUTEX_DIRECT_PTHREAD
+    pthread_mutex_unlock(m_mutex.native_handle());
+#else
     m_mutex.unlock();
+#endif
 }
 
 bool PlayerMutex::held_by_current_thread() const

@@ -126,5 +126,25 @@ bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::strin
     return true;
 }
 
+bool ReadPngLuma(const std::string& path, std::vector<std::uint8_t>* luma, unsigned* width, unsigned* height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return false;
+    }
+    *width = image.width;
+    *height = image.height;
+    luma->resize(std::size_t(image.width) * image.height);
+    for (std::size_t i = 0; i < luma->size(); ++i) {
+        const double y = 0.299 * rgb[3 * i] + 0.587 * rgb[3 * i + 1] + 0.114 * rgb[3 * i + 2];
+        (*luma)[i] = std::uint8_t(std::clamp(16.0 + y * 219.0 / 255.0 + 0.5, 0.0, 255.0));
+    }
+    return true;
+}
+
 }  // namespace Synthetic
 }  // namespace Tavrix

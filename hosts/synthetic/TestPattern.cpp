@@ -31,7 +31,9 @@ unsigned TestPattern::SlotsFor(std::uint64_t maxNumber) {
 }
 
 TestPattern::TestPattern(unsigned width, unsigned height, unsigned digitSlots)
-    : m_width(width), m_height(height), m_slots(std::max(1u, digitSlots)) {
+    : m_width(width), m_height(height),
+      // Tiny pictures hold fewer digits; the leading ones are then dropped.
+      m_slots(std::max(1u, std::min(digitSlots, (width - 1) / kSlotCells))) {
     const unsigned byWidth = width / (m_slots * kSlotCells + 1);
     const unsigned byHeight = height / (2 * (kRows + 2));
     m_cell = std::max(1u, std::min(byWidth, byHeight));

@@ -42,10 +42,10 @@ public:
 
 private:
     boost::recursive_mutex m_mutex;
-#ifndef NDEBUG
+    // Owner tracking, used only in builds with assertions; the fields exist
+    // in every build so the class layout does not depend on NDEBUG.
     std::atomic<boost::thread::id> m_owner{};
     unsigned m_depth = 0;  // written only by the owner
-#endif
 };
 
 // Scoped lock of a PlayerMutex; the pointer must not be null.

@@ -28,11 +28,11 @@ constexpr std::chrono::seconds kGuard{20};
 // One-shot latch: Open releases every present and future Wait.
 class Latch {
 public:
+    // Notifies under the lock: a waiter may destroy the latch as soon as it
+    // returns.
     void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
         m_cond.notify_all();
     }
     bool Wait() {
@@ -102,9 +102,10 @@ public:
             std::function<void()> action = {})
         : ThreadJobBase(kind), m_journal(journal), m_name(std::move(name)), m_replaceable(replaceable),
           m_action(std::move(action)) {}
+    // The hook runs last: it may release a test that then ends its journal.
     ~TestJob() override {
-        if (onDestroy) onDestroy();
         m_journal.Destroyed(m_name);
+        if (onDestroy) onDestroy();
     }
     void Run() override {
         m_journal.Ran(m_name);
@@ -331,6 +332,40 @@ TEST(JobExecutorLifecycleTest, StopRightAfterAPostStillRunsThatPost) {
         WithHangGuard("StopThread", [&] { executor.StopThread(); });
         ASSERT_EQ(journal.RanList(), (Names{"first", "second"})) << "round " << round;
     }
+}
+
+// An executor that runs a hook the first time the worker finds its queue
+// empty, while the worker is still between that look and its next step.
+class EmptyQueueHookExecutor : public CJobExecutor {
+public:
+    std::function<void()> onFirstEmpty;
+    IThreadJob* GetNextJob() override {
+        IThreadJob* job = CJobExecutor::GetNextJob();
+        if (!job && onFirstEmpty) {
+            auto hook = std::move(onFirstEmpty);
+            onFirstEmpty = nullptr;
+            hook();
+        }
+        return job;
+    }
+};
+
+// The worker has just found the queue empty; a job is posted and the stop
+// requested before it acts on that: the job must still run.
+TEST(JobExecutorLifecycleTest, PostAndStopRightAfterTheWorkerFoundTheQueueEmptyStillRunsThePost) {
+    Journal journal;
+    Latch hookDone;
+    EmptyQueueHookExecutor executor;
+    executor.onFirstEmpty = [&] {
+        EXPECT_TRUE(executor.AddJob(new TestJob(journal, "late-post", "b"), false, false));
+        executor.StopThread();
+        hookDone.Open();
+    };
+    ASSERT_TRUE(executor.StartThread(2));
+    ASSERT_TRUE(executor.AddJob(new TestJob(journal, "first", "a"), false, false));
+    ASSERT_TRUE(hookDone.Wait());
+    WithHangGuard("StopThread", [&] { executor.StopThread(); });
+    EXPECT_EQ(journal.RanList(), (Names{"first", "late-post"}));
 }
 
 TEST_F(JobExecutorTest, ExceptionOfAnyTypeFromAJobEndsOnlyThatJob) {

@@ -29,11 +29,11 @@ constexpr std::chrono::seconds kGuard{20};
 
 class Latch {
 public:
+    // Notifies under the lock: a waiter may destroy the latch as soon as it
+    // returns.
     void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
         m_cond.notify_all();
     }
     bool Wait() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <boost/rational.hpp>
 
@@ -61,6 +62,10 @@ private:
 // Writes the I420 frame as an 8-bit RGB PNG (BT.601, studio range); on
 // failure returns false and puts the reason into *error.
 bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::string* error);
+
+// Reads a PNG back as 8-bit studio-range luma (the inverse of WritePng's
+// conversion, up to rounding); false when the file cannot be read.
+bool ReadPngLuma(const std::string& path, std::vector<std::uint8_t>* luma, unsigned* width, unsigned* height);
 
 }  // namespace Synthetic
 }  // namespace Tavrix

@@ -13,7 +13,8 @@ namespace Synthetic {
 class TestPattern {
 public:
     // width and height are even and at least 16; digitSlots is how many
-    // digit positions the number area holds (numbers are right-aligned).
+    // digit positions the number area holds (numbers are right-aligned),
+    // reduced to what fits the width.
     TestPattern(unsigned width, unsigned height, unsigned digitSlots);
 
     unsigned Width() const { return m_width; }

@@ -1,0 +1,46 @@
+#pragma once
+// Command line of player-demo. Parsing is pure: it reads the arguments and
+// either fills Options or names the first bad argument.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/rational.hpp>
+
+namespace Tavrix {
+namespace Demo {
+
+using int64 = std::int64_t;
+
+struct Options {
+    int64 durationUs = 10000000;
+    boost::rational<int64> fps{25, 1};
+    unsigned width = 320, height = 240;
+    bool audio = true, video = true;
+    int bufferFrames = -1;  // -1: the engine's default
+    bool disableSync = false;
+    int64 seekTo = -1;      // -1: no seek
+    int64 seekAt = -1;      // position at which the seek is issued; -1: automatic
+    int64 pauseAt = -1;     // -1: no pause
+    int64 resumeAfterUs = 1000000;
+    int steps = 0;
+    bool still = false;
+    std::string y4mPath, wavPath, snapshotPath;
+    int64 snapshotAt = -1;
+    bool json = false;
+    bool help = false;
+};
+
+// Parses argv[1..]; on failure returns false with a one-line message in *error.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// The usage text, several lines.
+std::string Usage();
+
+// "30000/1001", "25", "29.97" (as 2997/100); false for anything not positive.
+bool ParseRate(const std::string& text, boost::rational<int64>* rate);
+// Seconds as a decimal number to microseconds; false when not a number >= 0.
+bool ParseSeconds(const std::string& text, int64* us);
+
+}  // namespace Demo
+}  // namespace Tavrix

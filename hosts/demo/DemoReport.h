@@ -1,0 +1,109 @@
+#pragma once
+// What one player-demo run saw, and the report computed from it. Analyze is
+// pure: the run loop collects RunData, Analyze judges it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "synthetic/ClockAudioRenderer.h"
+#include "synthetic/FrameTiming.h"
+#include "synthetic/RecordingObserver.h"
+#include "synthetic/RecordingVideoRenderer.h"
+
+namespace Tavrix {
+namespace Demo {
+
+using int64 = std::int64_t;
+using Synthetic::FrameTiming;
+
+struct SeekRun {
+    int64 target = 0;
+    int64 issuedAtPosition = NoTime;
+    int64 issuedWall = 0;
+    std::size_t rendersBefore = 0;  // renders recorded when the seek was issued
+};
+
+struct PauseRun {
+    int64 requestedAt = 0;
+    int64 positionAtPause = NoTime;
+    int64 resumeAfterUs = 0;
+    std::size_t rendersWhilePaused = 0;
+    bool paused = false, resumed = false;
+};
+
+struct StepRun {
+    bool forward = true;
+    int64 expected = -1;
+    int64 shown = -1;   // -1: no frame (or an empty image)
+};
+
+struct StepsRun {
+    int requested = 0;
+    int64 startFrame = -1;     // the frame the steps start from
+    int64 startShown = -1;     // what the seek there showed
+    std::vector<StepRun> steps;
+};
+
+struct RunData {
+    // The clip.
+    FrameTiming timing{boost::rational<int64>(25, 1), 0};
+    int64 durationUs = 0;
+    unsigned width = 0, height = 0;
+    bool video = false, audio = false, still = false, syncDisabled = false;
+    int bufferFrames = -1;
+    // What happened.
+    std::vector<Synthetic::RenderRecord> renders;
+    std::size_t playbackRenders = 0;  // renders before the steps began
+    std::vector<Synthetic::StatusRecord> statuses;
+    bool ended = false;               // EndOfStream was seen
+    std::optional<SeekRun> seek;
+    std::optional<PauseRun> pause;
+    std::optional<StepsRun> steps;
+    std::optional<Synthetic::ClockAudioRenderer::Stats> audioStats;
+    // Still image: the frame set and the number its rendered pixels show.
+    int64 stillFrame = -1;
+    long long stillDigits = -1;
+    // Snapshot: requested time, the frame kept and the number read back from the PNG.
+    std::string snapshotPath;
+    int64 snapshotAt = -1;
+    int64 snapshotFrame = -1;
+    long long snapshotDigits = -1;
+    std::string y4mPath, wavPath;
+    std::uint64_t y4mFrames = 0, wavBytes = 0;
+    double cpuUserS = 0, cpuSystemS = 0, wallS = 0;
+    std::vector<std::string> problems;  // found while running
+};
+
+struct Percentiles {
+    std::size_t samples = 0;
+    int64 p50 = 0, p99 = 0, max = 0;
+};
+
+struct Report {
+    RunData run;
+    // Frames of the playback (before the steps).
+    int64 expected = 0, rendered = 0, skipped = 0, repeated = 0, empty = 0;
+    bool inOrder = true;
+    std::optional<Percentiles> lateness;        // play clock at Render minus the frame's start
+    std::string latenessClock;                  // "audio" or "position reports"
+    std::optional<double> avOffsetMean;         // frame start minus audio time at Render
+    std::optional<int64> avOffsetMaxAbs;
+    int64 seekExpectedFrame = -1, seekLandedFrame = -1, seekLatencyUs = -1;
+    std::vector<std::string> problems;          // the run's and the analysis's
+
+    bool Ok() const { return problems.empty(); }
+    std::string ToJson() const;
+    std::string ToText() const;
+};
+
+Report Analyze(RunData run);
+
+// The frame a backward step from frame `current` lands on: the engine seeks
+// one nominal frame duration (kept within 16666..50000 us) before the start
+// of the current frame, retrying 10 us earlier (at most 20 times) while it
+// lands on the same frame.
+int64 ExpectedStepBack(const FrameTiming& timing, int64 current);
+
+}  // namespace Demo
+}  // namespace Tavrix

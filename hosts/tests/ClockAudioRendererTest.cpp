@@ -1,0 +1,211 @@
+// The clock-driven audio renderer against a fake engine provider: its clock
+// across StopPlayback, StartPlayback and SetTime, ReadyForUse, the end of the
+// data, and the WAV file of what it played.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "synthetic/ClockAudioRenderer.h"
+#include "synthetic/SyntheticAudio.h"
+
+using namespace Tavrix;
+using namespace Tavrix::Synthetic;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Serves a synthetic stream the way the engine's provider does. Called on the
+// renderer's thread; the counters are atomic.
+class FakeProvider : public Player::IAudioDataProvider {
+public:
+    explicit FakeProvider(int64 durationUs, bool withFormat = true)
+        : m_stream(new SyntheticAudioStream(durationUs, 440.0, 480)), m_withFormat(withFormat) {}
+    boost::intrusive_ptr<Proc::IDataAudio> GetAudioData() override {
+        ++pulls;
+        auto block = m_stream->ReadData(0);
+        if (block) samplesServed += int64(block->GetSize() / 4);
+        return block;
+    }
+    boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() const override {
+        return m_withFormat ? m_stream->GetFormatCodec() : nullptr;
+    }
+    std::atomic<int> pulls{0};
+    std::atomic<int64> samplesServed{0};
+
+private:
+    boost::intrusive_ptr<SyntheticAudioStream> m_stream;
+    bool m_withFormat;
+};
+
+class FakeObserver : public Player::IAudioRendererObserver {
+public:
+    void ReadyForUse() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_ready;
+        m_cv.notify_all();
+    }
+    bool WaitForReady(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, 5s, [&] { return m_ready >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_ready = 0;
+};
+
+// Waits for a condition on the renderer's clock; the limit only guards against hangs.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class ClockAudioRendererTest : public ::testing::Test {
+protected:
+    void Start(int readyCount = 1) {
+        ASSERT_TRUE(renderer->StartPlayback(&observer));
+        ASSERT_TRUE(observer.WaitForReady(readyCount));
+    }
+    void TearDown() override { renderer->DetachFromEngine(); }
+
+    FakeProvider provider{10000000};
+    FakeObserver observer;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer{new ClockAudioRenderer()};
+};
+
+TEST_F(ClockAudioRendererTest, NeedsAFormatBeforeItCanStart) {
+    FakeProvider formatless(1000000, false);
+    EXPECT_FALSE(renderer->StartPlayback(&observer));
+    EXPECT_FALSE(renderer->Initialize(&formatless));
+    EXPECT_FALSE(renderer->Initialize(nullptr));
+    EXPECT_FALSE(renderer->StartPlayback(&observer));
+    EXPECT_FALSE(renderer->IsPlaying());
+    EXPECT_EQ(formatless.pulls, 0);
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    EXPECT_EQ(renderer->SampleRate(), 48000);
+    EXPECT_EQ(renderer->GetTime(), 0);
+}
+
+TEST_F(ClockAudioRendererTest, ClockNeverRunsAheadOfTheDataPulledNorOfTheWallClock) {
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    const auto started = std::chrono::steady_clock::now();
+    Start();
+    EXPECT_TRUE(renderer->IsPlaying());
+    for (int64 mark : {20000, 60000, 120000}) {
+        ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= mark; }));
+        const int64 now = renderer->GetTime();
+        const int64 wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LE(now, SyntheticAudioStream::SampleTime(provider.samplesServed));
+        EXPECT_LE(now, wall);
+    }
+}
+
+TEST_F(ClockAudioRendererTest, StopFreezesTheClockAndStartContinuesFromThere) {
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 60000; }));
+    renderer->StopPlayback();
+    EXPECT_FALSE(renderer->IsPlaying());
+    const int64 frozen = renderer->GetTime();
+    // The clock is exactly the samples played, with nothing pending.
+    EXPECT_EQ(frozen, SyntheticAudioStream::SampleTime(int64(renderer->GetStats().samplesPlayed)));
+    std::this_thread::sleep_for(30ms);  // time passes; the stopped clock must not
+    EXPECT_EQ(renderer->GetTime(), frozen);
+
+    Start(2);
+    const int64 resumed = renderer->GetTime();
+    EXPECT_GE(resumed, frozen);
+    EXPECT_LT(resumed, frozen + 30000);
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= frozen + 50000; }));
+    EXPECT_EQ(renderer->GetStats().starts, 2u);
+}
+
+TEST_F(ClockAudioRendererTest, SetTimeRebasesTheClockStoppedOrPlaying) {
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    renderer->SetTime(5000000);
+    EXPECT_EQ(renderer->GetTime(), 5000000);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 5040000; }));
+    renderer->StopPlayback();
+    renderer->SetTime(2000000);
+    EXPECT_EQ(renderer->GetTime(), 2000000);
+
+    Start(2);
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 2020000; }));
+    renderer->SetTime(1000000);  // while playing
+    const int64 after = renderer->GetTime();
+    EXPECT_GE(after, 1000000);
+    EXPECT_LT(after, 1030000);
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 1030000; }));
+    EXPECT_TRUE(renderer->IsPlaying());
+}
+
+TEST_F(ClockAudioRendererTest, KeepsTheClockRunningOnSilenceWhenTheDataEnds) {
+    FakeProvider shortProvider(30000);
+    ASSERT_TRUE(renderer->Initialize(&shortProvider));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 80000; }));
+    const auto stats = renderer->GetStats();
+    EXPECT_TRUE(stats.dataEnded);
+    EXPECT_GT(stats.silentSamples, 0u);
+    EXPECT_EQ(stats.samplesPlayed - stats.silentSamples, 1440u);  // all 30 ms of data, once
+    EXPECT_TRUE(renderer->IsPlaying());
+    EXPECT_GT(shortProvider.pulls, 4);  // it keeps asking
+    renderer->DetachFromEngine();
+}
+
+TEST_F(ClockAudioRendererTest, DetachEndsEveryCallIntoTheEngine) {
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return provider.pulls >= 3; }));
+    renderer->DetachFromEngine();
+    const int pulls = provider.pulls;
+    EXPECT_FALSE(renderer->IsPlaying());
+    EXPECT_FALSE(renderer->StartPlayback(&observer));
+    std::this_thread::sleep_for(30ms);  // a detached renderer must stay quiet meanwhile
+    EXPECT_EQ(provider.pulls, pulls);
+}
+
+TEST(ClockAudioRendererWavTest, WritesExactlyTheSamplesItPlayed) {
+    const std::string path = ::testing::TempDir() + "/clock_renderer.wav";
+    FakeProvider provider(10000000);
+    FakeObserver observer;
+    ClockAudioRenderer::Options options;
+    options.wavPath = path;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer(new ClockAudioRenderer(options));
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    ASSERT_TRUE(renderer->StartPlayback(&observer));
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 50000; }));
+    renderer->DetachFromEngine();
+    renderer->CloseWav();
+    const std::uint64_t played = renderer->GetStats().samplesPlayed;
+    ASSERT_GT(played, 0u);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), 44 + played * 4);
+    auto u32 = [&](std::size_t at) { return std::uint32_t(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24); };
+    EXPECT_EQ(u32(40), played * 4);
+    EXPECT_EQ(u32(4), 36 + played * 4);
+    EXPECT_EQ(u32(24), 48000u);
+    // The data is the tone from its first sample on.
+    boost::intrusive_ptr<SyntheticAudioStream> reference(new SyntheticAudioStream(10000000, 440.0, 480));
+    std::vector<std::uint8_t> expected;
+    while (expected.size() < played * 4) {
+        auto block = reference->ReadData(0);
+        expected.insert(expected.end(), block->GetData(), block->GetData() + block->GetSize());
+    }
+    EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), expected.begin()));
+}
+
+}  // namespace

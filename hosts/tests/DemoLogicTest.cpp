@@ -1,0 +1,157 @@
+// player-demo's argument parsing and its judgement of a run.
+#include <gtest/gtest.h>
+
+#include "DemoOptions.h"
+#include "DemoReport.h"
+
+using namespace Tavrix;
+using namespace Tavrix::Demo;
+
+namespace {
+
+TEST(DemoOptionsTest, AcceptsTheDocumentedForms) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({}, &o, &error));
+    EXPECT_EQ(o.durationUs, 10000000);
+    EXPECT_EQ(o.fps, boost::rational<int64>(25));
+    EXPECT_EQ(o.width, 320u);
+    EXPECT_TRUE(o.audio && o.video);
+    EXPECT_EQ(o.seekTo, -1);
+
+    ASSERT_TRUE(ParseOptions({"--duration", "2", "--fps=30000/1001", "--size", "640x360", "--buffer", "0", "--seek",
+                              "1.5", "--pause-at", "0.25", "--resume-after=0.1", "--steps", "3", "--snapshot", "1",
+                              "f.png", "--json", "--disable-sync", "--no-audio"},
+                             &o, &error))
+        << error;
+    EXPECT_EQ(o.durationUs, 2000000);
+    EXPECT_EQ(o.fps, boost::rational<int64>(30000, 1001));
+    EXPECT_EQ(o.height, 360u);
+    EXPECT_EQ(o.bufferFrames, 0);
+    EXPECT_EQ(o.seekTo, 1500000);
+    EXPECT_EQ(o.seekAt, 500000);  // issued at 0.5 s by default
+    EXPECT_EQ(o.pauseAt, 250000);
+    EXPECT_EQ(o.resumeAfterUs, 100000);
+    EXPECT_EQ(o.steps, 3);
+    EXPECT_EQ(o.snapshotAt, 1000000);
+    EXPECT_EQ(o.snapshotPath, "f.png");
+    EXPECT_TRUE(o.json && o.disableSync && !o.audio);
+
+    ASSERT_TRUE(ParseOptions({"--fps", "29.97", "--duration", "1", "--seek", "0.2"}, &o, &error));
+    EXPECT_EQ(o.fps, boost::rational<int64>(2997, 100));
+    EXPECT_EQ(o.seekAt, 250000);  // a quarter of a short clip
+    ASSERT_TRUE(ParseOptions({"--help", "--bogus-after-help-is-still-parsed-first"}, &o, &error) == false);
+    ASSERT_TRUE(ParseOptions({"--help"}, &o, &error));
+    EXPECT_TRUE(o.help);
+}
+
+TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"}, {"extra"}, {"--duration"}, {"--duration", "0"}, {"--duration", "-1"}, {"--duration", "2s"},
+        {"--fps", "0"}, {"--fps", "30/0"}, {"--fps", "abc"}, {"--fps", "5000"}, {"--size", "321x240"},
+        {"--size", "10x10"}, {"--size", "320"}, {"--buffer", "-1"}, {"--steps", "x"}, {"--no-audio", "--no-video"},
+        {"--seek", "20"}, {"--resume-after", "1"}, {"--seek-at", "1"}, {"--still", "--seek", "1"},
+        {"--json=1"}, {"--snapshot", "4"}, {"--snapshot", "x", "f.png"}, {"--wav", "a.wav", "--no-audio"},
+        {"--no-video", "--steps", "2"}, {"--pause-at", "10"}};
+    for (const auto& args : bad) {
+        Options o;
+        std::string error;
+        EXPECT_FALSE(ParseOptions(args, &o, &error)) << args[0];
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+RunData CleanRun(int64 frames) {
+    RunData run;
+    run.video = true;
+    run.timing = FrameTiming({25, 1}, frames);
+    run.durationUs = run.timing.TotalDuration();
+    for (int64 i = 0; i < frames; ++i) {
+        Synthetic::RenderRecord r;
+        r.empty = false;
+        r.frameTime = run.timing.Start(i);
+        r.frameDuration = 40000;
+        r.playTime = r.frameTime + 1000 + i * 100;
+        r.wallTime = 1000000 + r.frameTime;
+        run.renders.push_back(r);
+    }
+    run.playbackRenders = run.renders.size();
+    run.ended = true;
+    return run;
+}
+
+TEST(DemoReportTest, CountsAClippedRunAndItsLateness) {
+    const Report r = Analyze(CleanRun(10));
+    EXPECT_TRUE(r.Ok());
+    EXPECT_EQ(r.expected, 10);
+    EXPECT_EQ(r.rendered, 10);
+    EXPECT_EQ(r.skipped, 0);
+    ASSERT_TRUE(r.lateness);
+    EXPECT_EQ(r.lateness->samples, 10u);
+    EXPECT_EQ(r.lateness->p50, 1400);
+    EXPECT_EQ(r.lateness->max, 1900);
+    EXPECT_NE(r.ToJson().find("\"frames\":{\"expected\":10,\"rendered\":10,\"skipped\":0"), std::string::npos);
+}
+
+TEST(DemoReportTest, SeesSkippedRepeatedAndOutOfOrderFrames) {
+    RunData run = CleanRun(6);
+    run.renders.erase(run.renders.begin() + 2);             // frame 2 skipped
+    run.renders.insert(run.renders.begin() + 1, run.renders[1]);  // frame 1 twice
+    run.playbackRenders = run.renders.size();
+    Report r = Analyze(run);
+    EXPECT_TRUE(r.Ok());
+    EXPECT_EQ(r.rendered, 5);
+    EXPECT_EQ(r.repeated, 1);
+    EXPECT_EQ(r.skipped, 1);
+
+    run = CleanRun(4);
+    std::swap(run.renders[1], run.renders[2]);
+    r = Analyze(run);
+    EXPECT_FALSE(r.inOrder);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_NE(r.problems[0].find("frame 1 was shown after frame 2"), std::string::npos);
+}
+
+TEST(DemoReportTest, ASeekSplitsTheRunAtItsLandingFrame) {
+    RunData run = CleanRun(20);
+    // Frames 0..6 (6 still in flight when the seek was issued after 0..5), then 15..19.
+    run.renders.erase(run.renders.begin() + 7, run.renders.begin() + 15);
+    run.playbackRenders = run.renders.size();
+    run.seek = SeekRun{run.timing.Start(15) + 100, 200000, run.renders[6].wallTime - 500, 6};
+    Report r = Analyze(run);
+    EXPECT_TRUE(r.Ok()) << r.ToText();
+    EXPECT_EQ(r.seekExpectedFrame, 15);
+    EXPECT_EQ(r.seekLandedFrame, 15);
+    EXPECT_EQ(r.seekLatencyUs, run.renders[7].wallTime - run.seek->issuedWall);
+    EXPECT_EQ(r.expected, 7 + 5);
+    EXPECT_EQ(r.skipped, 0);
+    EXPECT_EQ(r.lateness->samples, 11u);  // the landing frame is the seek's, not the clock's
+
+    run.seek->target = run.timing.Start(16);  // never shown
+    run.renders.erase(run.renders.begin() + 7, run.renders.end());
+    run.playbackRenders = run.renders.size();
+    r = Analyze(run);
+    EXPECT_FALSE(r.Ok());
+    EXPECT_NE(r.problems[0].find("never showed frame 16"), std::string::npos);
+}
+
+TEST(DemoReportTest, StepBackFollowsTheEnginesStepSize) {
+    struct Case {
+        boost::rational<int64> rate;
+        int64 from, to;
+    } cases[] = {{{25, 1}, 25, 24}, {{25, 1}, 1, 0}, {{25, 1}, 0, 0}, {{30000, 1001}, 2, 1}, {{30000, 1001}, 1, 0},
+                 {{100, 1}, 10, 8},   // a 16.666 ms step crosses two 10 ms frames
+                 {{10, 1}, 5, 4}};    // a 50 ms step still reaches into the previous 100 ms frame
+    for (const Case& c : cases) {
+        EXPECT_EQ(ExpectedStepBack(FrameTiming(c.rate, 100), c.from), c.to) << c.rate << " from " << c.from;
+    }
+    RunData run = CleanRun(10);
+    run.steps = StepsRun{2, 5, 5, {{true, 6, 6}, {true, 7, 7}, {false, 6, 6}, {false, 5, 4}}};
+    const Report r = Analyze(run);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0], "step back #4 showed frame 4, expected 5");
+    EXPECT_NE(r.ToJson().find("\"returned_to_start\":false"), std::string::npos);
+}
+
+}  // namespace
