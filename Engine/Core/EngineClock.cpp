@@ -5,11 +5,13 @@
 namespace Tavrix {
 namespace Player {
 
+std::int64_t EngineClockMicroseconds(std::int64_t elapsedNanoseconds) { return elapsedNanoseconds / 1000; }
+
 std::int64_t EngineClockNow() {
     // Function-local static: started once, on first use, by whichever thread
     // gets here first; readings from other threads only read it.
     static const boost::timer::cpu_timer timer;
-    return static_cast<std::int64_t>(timer.elapsed().wall / 1000);
+    return EngineClockMicroseconds(static_cast<std::int64_t>(timer.elapsed().wall));
 }
 
 }  // namespace Player

@@ -13,5 +13,9 @@ namespace Player {
 
 TAVRIX_PLAYER_API std::int64_t EngineClockNow();
 
+// A reading for an elapsed time in nanoseconds: whole microseconds, in
+// integer arithmetic throughout (no floating point that coarsens with age).
+TAVRIX_PLAYER_API std::int64_t EngineClockMicroseconds(std::int64_t elapsedNanoseconds);
+
 }  // namespace Player
 }  // namespace Tavrix

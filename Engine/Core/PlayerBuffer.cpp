@@ -41,7 +41,15 @@ unsigned int PlayerCoreImpl::ReadImageProc(PlayerThread* thread) {
         }
     } catch (...) {
         // A stream that raises ends the reader quietly (an exception of any
-        // type: none may end the process).
+        // type: none may end the process). The null entry, stored when there
+        // is room, tells a consumer that no further frame comes.
+        try {
+            PlayerMutexLock video(&self->m_mutexVideoStream, 0);
+            boost::intrusive_ptr<Tavrix::Proc::IDataVideo> none;
+            self->AddImageToBuffer(none);
+        } catch (...) {
+            // Out of memory for the entry: the end mark below still releases a waiter.
+        }
     }
     self->ReaderEnded();
     return 0;
