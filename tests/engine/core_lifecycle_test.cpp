@@ -117,8 +117,8 @@ TEST(CorePlayerSystem, CoreAndControlAreOneEngineAndEveryReferenceCounts) {
 }
 
 TEST(CorePlayerSystem, EngineOutlivesItsSystemShutDownAndLaterCommandsDoNothing) {
+    RecordingObserver observer;  // outlives the engine; not counted
     LiveSnapshot live;
-    RecordingObserver observer;
     boost::intrusive_ptr<RecordingVideoRenderer> video = RecordingVideoRenderer::Create();
     boost::intrusive_ptr<RecordingAudioRenderer> audio = RecordingAudioRenderer::Create();
     {
@@ -308,10 +308,10 @@ TEST(CoreLastReference, HostPostsCommandsAndDropsItsPointerAtOnce) {
 }
 
 TEST(CoreLastReference, HostReleasesTheSystemInsideOnStatusChanged) {
+    RecordingObserver observer;  // outlives the engine; not counted
     LiveSnapshot live;
     std::promise<void> destroyed;
     std::future<void> done = destroyed.get_future();
-    RecordingObserver observer;
     {
         boost::intrusive_ptr<IPlayerSystem> system = CreateRTPlayerSystem();
         boost::intrusive_ptr<IPlayerCore> core = system->GetPlayerCore();
