@@ -284,10 +284,11 @@ int main(int argc, char** argv) {
     boost::intrusive_ptr<Synthetic::RecordingVideoRenderer> video(new Synthetic::RecordingVideoRenderer(v));
 
     console.Line("player-demo: " + (opt.still ? std::string("still image") : Seconds("", run.durationUs) + " clip") +
-                 (opt.video ? ", " + std::to_string(opt.width) + "x" + std::to_string(opt.height) + " at " +
-                                  std::to_string(opt.fps.numerator()) + "/" + std::to_string(opt.fps.denominator()) +
-                                  " fps (" + std::to_string(run.timing.Count()) + " frames)"
-                            : std::string()) +
+                 (opt.video ? ", " + std::to_string(opt.width) + "x" + std::to_string(opt.height) : std::string()) +
+                 (opt.video && !opt.still ? " at " + std::to_string(opt.fps.numerator()) + "/" +
+                                                std::to_string(opt.fps.denominator()) + " fps (" +
+                                                std::to_string(run.timing.Count()) + " frames)"
+                                          : std::string()) +
                  (run.audio ? ", 440 Hz tone" : ""));
     {
         boost::intrusive_ptr<Player::IPlayerSystem> system = Player::CreateRTPlayerSystem();

@@ -2,6 +2,7 @@
 // across StopPlayback, StartPlayback and SetTime, ReadyForUse, the end of the
 // data, and the WAV file of what it played.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +18,11 @@ using namespace Tavrix::Synthetic;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A file name of this process in the test temporary directory.
+std::string TempPath(const std::string& name) {
+    return ::testing::TempDir() + "/" + std::to_string(::getpid()) + "_" + name;
+}
 
 // Serves a synthetic stream the way the engine's provider does. Called on the
 // renderer's thread; the counters are atomic.
@@ -70,6 +76,10 @@ bool WaitUntil(Pred pred) {
     return true;
 }
 
+int64 MicrosSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
 class ClockAudioRendererTest : public ::testing::Test {
 protected:
     void Start(int readyCount = 1) {
@@ -104,7 +114,7 @@ TEST_F(ClockAudioRendererTest, ClockNeverRunsAheadOfTheDataPulledNorOfTheWallClo
     for (int64 mark : {20000, 60000, 120000}) {
         ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= mark; }));
         const int64 now = renderer->GetTime();
-        const int64 wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+        const int64 wall = MicrosSince(started);
         EXPECT_LE(now, SyntheticAudioStream::SampleTime(provider.samplesServed));
         EXPECT_LE(now, wall);
     }
@@ -122,10 +132,11 @@ TEST_F(ClockAudioRendererTest, StopFreezesTheClockAndStartContinuesFromThere) {
     std::this_thread::sleep_for(30ms);  // time passes; the stopped clock must not
     EXPECT_EQ(renderer->GetTime(), frozen);
 
+    const auto resumedAt = std::chrono::steady_clock::now();
     Start(2);
     const int64 resumed = renderer->GetTime();
     EXPECT_GE(resumed, frozen);
-    EXPECT_LT(resumed, frozen + 30000);
+    EXPECT_LE(resumed - frozen, MicrosSince(resumedAt));  // no jump: only the time since the resume was added
     ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= frozen + 50000; }));
     EXPECT_EQ(renderer->GetStats().starts, 2u);
 }
@@ -142,10 +153,11 @@ TEST_F(ClockAudioRendererTest, SetTimeRebasesTheClockStoppedOrPlaying) {
 
     Start(2);
     ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 2020000; }));
+    const auto setAt = std::chrono::steady_clock::now();
     renderer->SetTime(1000000);  // while playing
     const int64 after = renderer->GetTime();
     EXPECT_GE(after, 1000000);
-    EXPECT_LT(after, 1030000);
+    EXPECT_LE(after - 1000000, MicrosSince(setAt));
     ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 1030000; }));
     EXPECT_TRUE(renderer->IsPlaying());
 }
@@ -177,7 +189,7 @@ TEST_F(ClockAudioRendererTest, DetachEndsEveryCallIntoTheEngine) {
 }
 
 TEST(ClockAudioRendererWavTest, WritesExactlyTheSamplesItPlayed) {
-    const std::string path = ::testing::TempDir() + "/clock_renderer.wav";
+    const std::string path = TempPath("clock_renderer.wav");
     FakeProvider provider(10000000);
     FakeObserver observer;
     ClockAudioRenderer::Options options;

@@ -40,7 +40,7 @@ TEST(DemoOptionsTest, AcceptsTheDocumentedForms) {
     ASSERT_TRUE(ParseOptions({"--fps", "29.97", "--duration", "1", "--seek", "0.2"}, &o, &error));
     EXPECT_EQ(o.fps, boost::rational<int64>(2997, 100));
     EXPECT_EQ(o.seekAt, 250000);  // a quarter of a short clip
-    ASSERT_TRUE(ParseOptions({"--help", "--bogus-after-help-is-still-parsed-first"}, &o, &error) == false);
+    EXPECT_FALSE(ParseOptions({"--help", "--bogus"}, &o, &error));  // every argument is checked, even after --help
     ASSERT_TRUE(ParseOptions({"--help"}, &o, &error));
     EXPECT_TRUE(o.help);
 }

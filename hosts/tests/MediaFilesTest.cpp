@@ -1,6 +1,7 @@
 // File writers: the Y4M stream header and frame layout, WAV headers for
 // several formats, and a PNG that reads back as the frame it was made from.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,11 @@ using namespace Tavrix::Synthetic;
 
 namespace {
 
+// A file name of this process in the test temporary directory.
+std::string TempPath(const std::string& name) {
+    return ::testing::TempDir() + "/" + std::to_string(::getpid()) + "_" + name;
+}
+
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -24,7 +30,7 @@ std::uint32_t U32(const std::vector<std::uint8_t>& f, std::size_t at) {
 std::uint16_t U16(const std::vector<std::uint8_t>& f, std::size_t at) { return std::uint16_t(f[at] | f[at + 1] << 8); }
 
 TEST(Y4mWriterTest, WritesTheHeaderAndOneFrameChunkPerFrame) {
-    const std::string path = ::testing::TempDir() + "/frames.y4m";
+    const std::string path = TempPath("frames.y4m");
     boost::intrusive_ptr<SyntheticVideoStream> s(new SyntheticVideoStream(64, 48, {30000, 1001}, 5));
     boost::intrusive_ptr<SyntheticVideoStream> other(new SyntheticVideoStream(32, 32, {25, 1}, 1));
     {
@@ -56,7 +62,7 @@ TEST(WavWriterTest, HeaderDescribesTheFormatAndTheDataSize) {
     } cases[] = {{48000, 2, 2, false, 4000, 0}, {8000, 1, 1, false, 7, 0x80}, {44100, 6, 4, true, 240, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
-        const std::string path = ::testing::TempDir() + "/out.wav";
+        const std::string path = TempPath("out.wav");
         {
             WavWriter wav;
             ASSERT_TRUE(wav.Open(path, c.rate, c.channels, c.bytes, c.isFloat));
@@ -83,7 +89,7 @@ TEST(WavWriterTest, HeaderDescribesTheFormatAndTheDataSize) {
 }
 
 TEST(PngTest, SnapshotReadsBackAsTheFrameNumber) {
-    const std::string path = ::testing::TempDir() + "/frame.png";
+    const std::string path = TempPath("frame.png");
     boost::intrusive_ptr<SyntheticVideoStream> s(new SyntheticVideoStream(320, 240, {25, 1}, 250));
     std::string error;
     ASSERT_TRUE(WritePng(path, *s->MakeFrame(100), &error)) << error;

@@ -7,6 +7,10 @@ function(player_demo_test name args exit checks)
     COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo> "-DARGS=${args}" -DEXIT=${exit}
             "-DCHECKS=${checks}" -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_${name} -P ${DEMO_CHECK})
   set_tests_properties(demo_${name} PROPERTIES TIMEOUT 120)
+  if(NOT exit EQUAL 2)
+    # Counting skipped frames needs an otherwise idle machine.
+    set_tests_properties(demo_${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 set(ALL_FRAMES_50 "frames.expected=50|frames.rendered=50|frames.skipped=0|frames.in_order=true")
