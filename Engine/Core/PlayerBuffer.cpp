@@ -101,7 +101,9 @@ bool PlayerCoreImpl::RetrieveBufferedImage(boost::intrusive_ptr<Tavrix::Proc::ID
     out.reset();
     m_mutexBuffer.lock_mutex(0);
     if (wait && m_imageBuffer.empty()) {
-        while (m_bReadThreadRunning.load()) {
+        // Switched to direct reading meanwhile: the reader never stores into
+        // a buffer of capacity 0, so there is nothing to wait for.
+        while (m_bReadThreadRunning.load() && m_nBufferSize.load() > 0) {
             // Reset before asking: the wait below then blocks until an entry
             // is stored (or the reader ends) instead of spinning on an event
             // left set by an earlier insertion.
@@ -168,8 +170,14 @@ bool PlayerCoreImpl::ReadImage() {
 void PlayerCoreImpl::SetBufferSize(unsigned int size) {
     PlayerMutexLock control(&m_mutexControl, 0);
     if (size == m_nBufferSize.load()) return;
-    ClearImageBuffer();
+    // The new size first: the reader, woken by the clearing, must refill to
+    // it. Under the old size it could store a frame after the clearing that
+    // direct reading (size 0) never takes, and that frame would be lost.
     m_nBufferSize.store(size);
+    ClearImageBuffer();
+    // Wakes a retrieval that waits for the reader, so that it sees the new size.
+    PlayerMutexLock buffer(&m_mutexBuffer, 0);
+    PlayerSetEvent(m_hBufferEvent);
 }
 
 unsigned int PlayerCoreImpl::GetBufferSize() const { return m_nBufferSize.load(); }
