@@ -1,0 +1,141 @@
+#include "Measure.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace Bench {
+
+Summary Summarize(std::vector<double> values) {
+    Summary s;
+    s.count = values.size();
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    auto rank = [&](double q) {
+        const std::size_t k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+        return values[std::min(values.size() - 1, k == 0 ? 0 : k - 1)];
+    };
+    s.p50 = rank(0.50);
+    s.p99 = rank(0.99);
+    s.max = values.back();
+    return s;
+}
+
+ProcessTimes ReadProcessTimes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    ProcessTimes t;
+    t.cpuSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 +
+                   double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+    t.voluntarySwitches = usage.ru_nvcsw;
+    t.involuntarySwitches = usage.ru_nivcsw;
+    return t;
+}
+
+std::size_t ResidentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? std::size_t(resident) * std::size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+std::vector<ThreadTimes> ReadThreadTimes() {
+    std::vector<ThreadTimes> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) continue;
+        unsigned long long cpu = 0, wait = 0, runs = 0;
+        if (std::fscanf(f, "%llu %llu %llu", &cpu, &wait, &runs) == 3)
+            out.push_back({std::atoi(e->d_name), double(cpu), double(runs)});
+        std::fclose(f);
+    }
+    closedir(dir);
+    return out;
+}
+
+std::string DescribeThreads(const std::vector<ThreadTimes>& before, const std::vector<ThreadTimes>& after,
+                            double seconds) {
+    std::vector<ThreadTimes> d;
+    for (const ThreadTimes& a : after)
+        for (const ThreadTimes& b : before)
+            if (a.tid == b.tid && a.runs > b.runs) d.push_back({a.tid, a.cpuNs - b.cpuNs, a.runs - b.runs});
+    std::sort(d.begin(), d.end(), [](const ThreadTimes& x, const ThreadTimes& y) { return x.cpuNs > y.cpuNs; });
+    std::string out;
+    for (const ThreadTimes& t : d)
+        out += Format("    thread %d: %.3f ms CPU/s, %.1f runs/s, %.1f us per run\n", t.tid, t.cpuNs / 1e6 / seconds,
+                      t.runs / seconds, t.cpuNs / 1e3 / t.runs);
+    return out;
+}
+
+int ThreadCount() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
+double LoadAverage1() {
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void SleepMicros(int64 us) {
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+std::string Format(const char* format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
+
+std::string RenderTable(const std::vector<Row>& rows, bool markdown) {
+    const std::vector<std::string> head = {"figure", "measured", "baseline", "ratio", "target", "result"};
+    auto cells = [](const Row& r) {
+        return std::vector<std::string>{r.figure, r.measured, r.baseline, r.ratio, r.target, r.verdict};
+    };
+    std::vector<std::size_t> width(head.size());
+    for (std::size_t i = 0; i < head.size(); ++i) width[i] = head[i].size();
+    for (const Row& r : rows) {
+        const auto c = cells(r);
+        for (std::size_t i = 0; i < c.size(); ++i) width[i] = std::max(width[i], c[i].size());
+    }
+    std::string out;
+    auto line = [&](const std::vector<std::string>& c) {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            out += markdown ? "| " : (i ? "  " : "");
+            out += c[i] + std::string(width[i] - c[i].size(), ' ');
+            if (markdown) out += " ";
+        }
+        if (markdown) out += "|";
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += "\n";
+    };
+    line(head);
+    std::vector<std::string> rule;
+    for (std::size_t w : width) rule.push_back(std::string(w, markdown ? '-' : '='));
+    line(rule);
+    for (const Row& r : rows) line(cells(r));
+    return out;
+}
+
+}  // namespace Bench

@@ -1,0 +1,63 @@
+#pragma once
+// Small measuring helpers shared by the phases: percentile summaries, the
+// process's CPU time, context switches, resident memory and thread count,
+// and the table the program prints. Plain functions and values; the
+// process figures read /proc and getrusage and may be called from any thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Bench {
+
+using int64 = std::int64_t;
+
+struct Summary {
+    std::size_t count = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+// Nearest-rank percentiles of the values (any unit); all zero when empty.
+Summary Summarize(std::vector<double> values);
+
+struct ProcessTimes {
+    double cpuSeconds = 0;             // user + system of every thread so far
+    long long voluntarySwitches = 0;   // context switches: each is one wait that blocked
+    long long involuntarySwitches = 0;
+};
+ProcessTimes ReadProcessTimes();
+// CPU nanoseconds and times scheduled in, per thread id, from schedstat.
+struct ThreadTimes {
+    int tid = 0;
+    double cpuNs = 0;
+    double runs = 0;
+};
+std::vector<ThreadTimes> ReadThreadTimes();
+// Per-thread lines "tid: x ms CPU/s, y runs/s" for the threads that ran
+// between the two readings, busiest first.
+std::string DescribeThreads(const std::vector<ThreadTimes>& before, const std::vector<ThreadTimes>& after,
+                            double seconds);
+// Resident set size in bytes.
+std::size_t ResidentBytes();
+// Threads of this process now.
+int ThreadCount();
+// The 1-minute load average, or -1 when unknown.
+double LoadAverage1();
+
+// Sleeps for the given microseconds (the phases pace themselves; nothing
+// here synchronises with the engine through sleeping).
+void SleepMicros(int64 us);
+
+// One line of the results table.
+struct Row {
+    std::string figure;
+    std::string measured;
+    std::string baseline;
+    std::string ratio;
+    std::string target;
+    std::string verdict;  // "ok", "MISSED" or empty when the figure has no target
+};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints the rows as an aligned text table, or as a Markdown table.
+std::string RenderTable(const std::vector<Row>& rows, bool markdown);
+
+}  // namespace Bench
