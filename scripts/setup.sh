@@ -7,7 +7,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-thread-dev libboost-timer-dev
-          libboost-chrono-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev)
+          libboost-chrono-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+          libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
+          libsdl2-dev ffmpeg xvfb xauth xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -54,7 +54,7 @@ bool ParseRate(const std::string& text, boost::rational<int64>* rate) {
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string* error) {
     *o = Options();
-    bool resumeGiven = false, seekAtGiven = false;
+    bool resumeGiven = false, seekAtGiven = false, clipGiven = false;
     auto fail = [&](const std::string& message) {
         *error = message;
         return false;
@@ -104,13 +104,24 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
             if (!flag(&o->disableSync)) return false;
         } else if (name == "--still") {
             if (!flag(&o->still)) return false;
+            clipGiven = true;
+        } else if (name == "--headless") {
+            if (!flag(&o->headless)) return false;
+        } else if (name == "--input") {
+            if (!value(&o->inputPath) || o->inputPath.empty()) return fail("option --input needs a file name");
+        } else if (name == "--window-shot") {
+            if (!value(&o->windowShotPath) || o->windowShotPath.empty())
+                return fail("option --window-shot needs a file name");
         } else if (name == "--duration") {
+            clipGiven = true;
             if (!seconds(&o->durationUs)) return false;
             if (o->durationUs <= 0) return fail("--duration must be more than 0");
         } else if (name == "--fps") {
+            clipGiven = true;
             if (!value(&v)) return fail("option --fps needs a rate such as 25 or 30000/1001");
             if (!ParseRate(v, &o->fps)) return fail("bad value for --fps: '" + v + "' (e.g. 25, 30000/1001; 0.01 to 1000)");
         } else if (name == "--size") {
+            clipGiven = true;
             if (!value(&v)) return fail("option --size needs WIDTHxHEIGHT");
             const auto x = v.find('x');
             long long w = 0, h = 0;
@@ -157,6 +168,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     if (o->help) return true;
 
     // Combinations.
+    if (!o->inputPath.empty() && clipGiven)
+        return fail("--duration, --fps, --size and --still describe the built-in clip, not a file given with --input");
+    if (o->headless && o->inputPath.empty()) return fail("--headless goes with --input (the built-in clip is always headless)");
+    if (!o->windowShotPath.empty() && (o->inputPath.empty() || o->headless || o->pauseAt < 0))
+        return fail("--window-shot needs --input, a window (no --headless) and --pause-at");
     if (o->still) {
         if (o->seekTo >= 0 || o->pauseAt >= 0 || o->steps > 0 || !o->wavPath.empty() || o->snapshotAt >= 0)
             return fail("--still shows one image: it takes no --seek, --pause-at, --steps, --wav or --snapshot");
@@ -167,19 +183,28 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     if (!o->audio && !o->wavPath.empty()) return fail("--wav needs audio (drop --no-audio)");
     if (!o->video && (!o->y4mPath.empty() || o->snapshotAt >= 0 || o->steps > 0))
         return fail("--y4m, --snapshot and --steps need video (drop --no-video)");
-    if (o->seekTo >= o->durationUs) return fail("--seek must be before the end of the clip");
-    if (o->pauseAt >= o->durationUs) return fail("--pause-at must be before the end of the clip");
-    if (o->snapshotAt >= o->durationUs) return fail("--snapshot time must be before the end of the clip");
     if (resumeGiven && o->pauseAt < 0) return fail("--resume-after needs --pause-at");
     if (seekAtGiven && o->seekTo < 0) return fail("--seek-at needs --seek");
-    if (o->seekAt >= o->durationUs) return fail("--seek-at must be before the end of the clip");
-    if (o->seekTo >= 0 && o->seekAt < 0) o->seekAt = std::min<int64>(500000, o->durationUs / 4);
+    if (!o->inputPath.empty()) return true;
+    return CheckTimes(o, o->durationUs, error);
+}
+
+bool CheckTimes(Options* o, int64 durationUs, std::string* error) {
+    auto fail = [&](const std::string& message) {
+        *error = message;
+        return false;
+    };
+    if (o->seekTo >= durationUs) return fail("--seek must be before the end of the clip");
+    if (o->pauseAt >= durationUs) return fail("--pause-at must be before the end of the clip");
+    if (o->snapshotAt >= durationUs) return fail("--snapshot time must be before the end of the clip");
+    if (o->seekAt >= durationUs) return fail("--seek-at must be before the end of the clip");
+    if (o->seekTo >= 0 && o->seekAt < 0) o->seekAt = std::min<int64>(500000, durationUs / 4);
     return true;
 }
 
 std::string Usage() {
     return "usage: player-demo [options]\n"
-           "Plays a synthetic clip (test pattern with the frame number, 440 Hz tone) and reports timing.\n"
+           "Plays a synthetic clip (test pattern with the frame number, 440 Hz tone), or a file, and reports timing.\n"
            "  --duration S        clip length in seconds (default 10)\n"
            "  --fps RATE          frame rate, e.g. 25, 30000/1001 or 29.97 (default 25)\n"
            "  --size WxH          picture size, even numbers (default 320x240)\n"
@@ -196,6 +221,11 @@ std::string Usage() {
            "  --y4m FILE          write every rendered frame to a Y4M file\n"
            "  --wav FILE          write the audio played to a WAV file\n"
            "  --snapshot T FILE   write the frame shown at T seconds as a PNG\n"
+           "  --input FILE        play a real file (needs the FFmpeg build); a window and sound when there\n"
+           "                      are a display and a sound device. Keys: space pause/resume, left/right\n"
+           "                      seek 5 s, ',' '.' step a frame back/forward, Home/End first/last frame, q quit\n"
+           "  --headless          with --input: no window or sound device (recording renderers, clock audio)\n"
+           "  --window-shot FILE  with --input and --pause-at: save the window's picture at the pause (BMP)\n"
            "  --json              print the report as one JSON object on stdout (progress goes to stderr)\n"
            "  --help              this text\n"
            "Exit codes: 0 success, 1 the engine misbehaved (the report says how), 2 bad arguments.\n";

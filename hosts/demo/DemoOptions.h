@@ -29,10 +29,21 @@ struct Options {
     int64 snapshotAt = -1;
     bool json = false;
     bool help = false;
+    // A real file instead of the built-in clip; --headless plays it without
+    // window or sound device; --window-shot saves the window at the pause.
+    std::string inputPath;
+    bool headless = false;
+    std::string windowShotPath;
 };
 
 // Parses argv[1..]; on failure returns false with a one-line message in *error.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// The checks of times against the length of what is played (--seek,
+// --seek-at, --pause-at, --snapshot); fills in the automatic --seek-at.
+// ParseOptions runs them for the built-in clip; for --input they wait until
+// the file is open.
+bool CheckTimes(Options* options, int64 durationUs, std::string* error);
 
 // The usage text, several lines.
 std::string Usage();

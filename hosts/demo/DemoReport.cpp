@@ -70,7 +70,7 @@ std::string Rate(const boost::rational<int64>& r) {
 
 }  // namespace
 
-int64 ExpectedStepBack(const FrameTiming& timing, int64 current) {
+int64 ExpectedStepBack(const FrameTable& timing, int64 current) {
     const int64 start = timing.Start(current);
     if (start <= 0) return current;
     const int64 step = std::clamp<int64>(timing.NominalDuration(), 16666, 50000);
@@ -86,7 +86,7 @@ int64 ExpectedStepBack(const FrameTiming& timing, int64 current) {
 Report Analyze(RunData run) {
     Report r;
     r.problems = run.problems;
-    const FrameTiming& timing = run.timing;
+    const FrameTable& timing = run.timing;
     const std::size_t end = std::min(run.playbackRenders, run.renders.size());
     auto indexOf = [&](const Synthetic::RenderRecord& rec) {
         return rec.empty ? int64(-1) : timing.IndexOfStart(rec.frameTime);
@@ -124,12 +124,13 @@ Report Analyze(RunData run) {
                 }
                 const int64 idx = indexOf(rec);
                 if (idx < 0) {
-                    r.problems.push_back("a rendered frame has the time " + std::to_string(rec.frameTime) +
+                    if (!run.userActions)
+                        r.problems.push_back("a rendered frame has the time " + std::to_string(rec.frameTime) +
                                          " us, which starts no frame of the clip");
                     continue;
                 }
                 if (idx < prev) {
-                    if (r.inOrder)
+                    if (r.inOrder && !run.userActions)
                         r.problems.push_back("frames out of order: frame " + std::to_string(idx) +
                                              " was shown after frame " + std::to_string(prev));
                     r.inOrder = false;
@@ -182,7 +183,7 @@ Report Analyze(RunData run) {
     if (run.still && run.stillDigits != run.stillFrame)
         r.problems.push_back("the still image was not shown (frame " + std::to_string(run.stillFrame) +
                              " expected, the picture reads " + std::to_string(run.stillDigits) + ")");
-    if (!run.snapshotPath.empty() && run.snapshotFrame >= 0 && run.snapshotDigits != run.snapshotFrame)
+    if (!run.snapshotPath.empty() && run.input.empty() && run.snapshotFrame >= 0 && run.snapshotDigits != run.snapshotFrame)
         r.problems.push_back("the snapshot PNG reads " + std::to_string(run.snapshotDigits) + ", expected frame " +
                              std::to_string(run.snapshotFrame));
     r.run = std::move(run);
@@ -193,6 +194,8 @@ std::string Report::ToJson() const {
     JsonObject clip;
     clip.Int("duration_us", run.durationUs).Bool("video", run.video).Bool("audio", run.audio).Bool("still", run.still);
     if (run.video) clip.Str("fps", Rate(run.timing.Rate())).Int("width", run.width).Int("height", run.height).Int("frames", run.timing.Count());
+    if (!run.input.empty()) clip.Str("input", run.input);
+    if (run.audio) clip.Int("sample_rate", run.audioRate).Int("channels", run.audioChannels);
     clip.Bool("sync", !run.syncDisabled);
     clip.Raw("buffer", run.bufferFrames >= 0 ? std::to_string(run.bufferFrames) : "null");
 
@@ -270,6 +273,15 @@ std::string Report::ToJson() const {
     } else {
         o.Raw("audio", "null");
     }
+    if (run.windowShot)
+        o.Raw("window_shot", JsonObject().Str("file", run.windowShotPath).Int("width", run.windowShot->width)
+                                 .Int("height", run.windowShot->height).Num("non_black", run.windowShot->nonBlack)
+                                 .Num("luma_difference", run.windowShot->lumaDifference)
+                                 .Bool("shows_frame", run.windowShot->lumaDifference >= 0 &&
+                                                          run.windowShot->lumaDifference < 8)
+                                 .Int("frame", run.windowShot->frame).Text());
+    else o.Raw("window_shot", "null");
+    o.Int("user_actions", run.userActions);
     o.Raw("y4m", run.y4mPath.empty() ? "null" : JsonObject().Str("file", run.y4mPath).Int("frames", (long long)run.y4mFrames).Text());
     o.Raw("wav", run.wavPath.empty() ? "null" : JsonObject().Str("file", run.wavPath).Int("bytes", (long long)run.wavBytes).Text());
     o.Raw("cpu", JsonObject().Num("user_s", run.cpuUserS).Num("system_s", run.cpuSystemS).Num("wall_s", run.wallS)
@@ -312,8 +324,13 @@ std::string Report::ToText() const {
             << run.snapshotDigits << "\n";
     if (run.audioStats)
         out << "  audio       " << run.audioStats->blocks << " blocks, "
-            << Format("%.3f s", double(run.audioStats->samplesPlayed) / 48000.0) << " played, "
+            << Format("%.3f s", double(run.audioStats->samplesPlayed) / double(run.audioRate > 0 ? run.audioRate : 48000)) << " played, "
             << run.audioStats->underruns << " underruns\n";
+    if (run.windowShot)
+        out << "  window      " << run.windowShotPath << ": " << run.windowShot->width << "x" << run.windowShot->height
+            << ", frame " << run.windowShot->frame << Format(", %.0f%% not black", 100.0 * run.windowShot->nonBlack)
+            << "\n";
+    if (run.userActions) out << "  keys        " << run.userActions << " (frame checks off)\n";
     if (!run.y4mPath.empty()) out << "  y4m         " << run.y4mPath << ": " << run.y4mFrames << " frames\n";
     if (!run.wavPath.empty()) out << "  wav         " << run.wavPath << ": " << run.wavBytes << " bytes of samples\n";
     out << "  cpu         " << Format("%.3f s user, %.3f s system, %.1f%% of ", run.cpuUserS, run.cpuSystemS,

@@ -6,12 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "FrameTable.h"
 #include "synthetic/ClockAudioRenderer.h"
 #include "synthetic/FrameTiming.h"
 #include "synthetic/RecordingObserver.h"
 #include "synthetic/RecordingVideoRenderer.h"
 
 namespace Tavrix {
+namespace Sdl {
+// The window picture read back at the pause (filled by the window host).
+struct ShotData {
+    unsigned width = 0, height = 0;
+    double nonBlack = 0, lumaDifference = -1;
+    int64_t frame = -1;
+};
+}  // namespace Sdl
 namespace Demo {
 
 using int64 = std::int64_t;
@@ -47,8 +56,11 @@ struct StepsRun {
 
 struct RunData {
     // The clip.
-    FrameTiming timing{boost::rational<int64>(25, 1), 0};
+    FrameTable timing{FrameTiming(boost::rational<int64>(25, 1), 0)};
     int64 durationUs = 0;
+    std::string input;                // a real file played; empty for the built-in clip
+    int audioRate = 48000;            // of the blocks played
+    unsigned audioChannels = 2;
     unsigned width = 0, height = 0;
     bool video = false, audio = false, still = false, syncDisabled = false;
     int bufferFrames = -1;
@@ -72,6 +84,10 @@ struct RunData {
     std::string y4mPath, wavPath;
     std::uint64_t y4mFrames = 0, wavBytes = 0;
     double cpuUserS = 0, cpuSystemS = 0, wallS = 0;
+    // Window: what was read back from it at the pause, and the keys used.
+    std::string windowShotPath;
+    std::optional<Sdl::ShotData> windowShot;
+    int userActions = 0;              // keys that paused, sought or stepped: frame checks are off
     std::vector<std::string> problems;  // found while running
 };
 
@@ -103,7 +119,7 @@ Report Analyze(RunData run);
 // one nominal frame duration (kept within 16666..50000 us) before the start
 // of the current frame, retrying 10 us earlier (at most 20 times) while it
 // lands on the same frame.
-int64 ExpectedStepBack(const FrameTiming& timing, int64 current);
+int64 ExpectedStepBack(const FrameTable& timing, int64 current);
 
 }  // namespace Demo
 }  // namespace Tavrix

@@ -1,14 +1,19 @@
-// player-demo: plays a synthetic clip through the engine's asynchronous
-// interfaces, shows statuses and progress, and reports what was rendered
-// and how punctually. Exit codes: 0 ok, 1 the engine misbehaved, 2 bad arguments.
+// player-demo: plays a synthetic clip, or a real file (--input), through the
+// engine's asynchronous interfaces, shows statuses and progress, and reports
+// what was rendered and how punctually. Exit codes: 0 ok, 1 the engine
+// misbehaved (or the file failed during playback), 2 bad arguments or a file
+// that cannot be played.
 //
 // Threads: main runs the whole session and is the only thread that prints
-// or issues commands; the engine's threads reach only the renderers and the
-// observer, which lock their own state.
+// or issues commands; it also runs the window (SDL wants its window on the
+// thread that made it). The engine's threads reach only the renderers and
+// the observer, which lock their own state.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -16,6 +21,13 @@
 #include "DemoReport.h"
 #include "synthetic/SyntheticAudio.h"
 #include "synthetic/SyntheticVideo.h"
+#ifdef PLAYER_DEMO_FFMPEG
+#include "media/FfmpegMedia.h"
+#endif
+#ifdef PLAYER_DEMO_SDL
+#include "sdl/SdlAudioRenderer.h"
+#include "sdl/SdlVideoWindow.h"
+#endif
 
 using namespace Tavrix;
 using namespace Tavrix::Demo;
@@ -80,10 +92,36 @@ bool CanCreate(const std::string& path) {
     return true;
 }
 
-int64 IndexShown(const Synthetic::RecordingVideoRenderer& renderer, const FrameTiming& timing) {
+int64 IndexShown(const Synthetic::RecordingVideoRenderer& renderer, const FrameTable& timing) {
     const auto image = renderer.LastImage();
     return image ? timing.IndexOfStart(image->GetTime()) : -1;
 }
+
+#ifdef PLAYER_DEMO_SDL
+// Hands every frame to the recorder (for the report) and to the window.
+// Called on the engine's threads; it has no state of its own to guard.
+class TeeVideoRenderer final : public Player::IVideoRenderer {
+public:
+    TeeVideoRenderer(boost::intrusive_ptr<Synthetic::RecordingVideoRenderer> recorder,
+                     boost::intrusive_ptr<Sdl::SdlVideoWindow> window)
+        : m_recorder(std::move(recorder)), m_window(std::move(window)) {}
+    void Render(boost::intrusive_ptr<Proc::IDataVideo> image) override {
+        m_recorder->Render(image);
+        m_window->Render(std::move(image));
+    }
+    void SetImageSize(unsigned int width, unsigned int height) override {
+        m_recorder->SetImageSize(width, height);
+        m_window->SetImageSize(width, height);
+    }
+    TAVRIX_IMPLEMENT_REFCOUNT(TeeVideoRenderer)
+
+private:
+    ~TeeVideoRenderer() override = default;
+    RefCountImpl m_refCount;
+    const boost::intrusive_ptr<Synthetic::RecordingVideoRenderer> m_recorder;
+    const boost::intrusive_ptr<Sdl::SdlVideoWindow> m_window;
+};
+#endif
 
 long long DigitsOf(const boost::intrusive_ptr<Proc::IDataVideo>& image, const Synthetic::TestPattern& pattern) {
     if (!image || !image->GetPlane(0) || image->GetWidth() != pattern.Width() || image->GetHeight() != pattern.Height())
@@ -99,6 +137,89 @@ struct Session {
     Synthetic::RecordingVideoRenderer& video;
     IPlayerControl& control;
     std::size_t printed = 0;
+#ifdef PLAYER_DEMO_SDL
+    Sdl::SdlVideoWindow* window = nullptr;
+#endif
+    bool quit = false;        // the user closed the window or pressed q
+    bool userPaused = false;  // space paused playback
+
+    // Waits for news from the engine; with a window, runs it meanwhile and
+    // carries out the keys pressed.
+    void Wait(std::size_t seenStatuses, std::size_t seenPositions) {
+#ifdef PLAYER_DEMO_SDL
+        if (window) {
+            for (Sdl::Key key : window->Pump(milliseconds(10))) OnKey(key);
+            return;
+        }
+#endif
+        observer.WaitForNews(seenStatuses, seenPositions, milliseconds(50));
+    }
+
+#ifdef PLAYER_DEMO_SDL
+    void OnKey(Sdl::Key key) {
+        if (key == Sdl::Key::Quit) {
+            quit = true;
+            return;
+        }
+        ++run.userActions;
+        const int64 position = observer.LastPosition() == NoTime ? 0 : observer.LastPosition();
+        const int64 last = std::max<int64>(0, run.durationUs - 1000);
+        switch (key) {
+            case Sdl::Key::Pause:
+                if (userPaused || observer.LastStatus() != IPlayerControl::Playing) {
+                    userPaused = false;
+                    console.Line("resume");
+                    control.Start();
+                } else {
+                    userPaused = true;
+                    console.Line("pause");
+                    control.Stop();
+                }
+                break;
+            case Sdl::Key::SeekBack:
+            case Sdl::Key::SeekForward: {
+                const int64 to = position + (key == Sdl::Key::SeekBack ? -5000000 : 5000000);
+                control.SetPosition(std::clamp<int64>(to, 0, last));
+                observer.InvalidatePlayClock();
+                console.Line(Seconds("seek to ", std::clamp<int64>(to, 0, last)));
+                break;
+            }
+            case Sdl::Key::StepBack:
+                console.Line("step back");
+                control.GoToPrevFrame();
+                break;
+            case Sdl::Key::StepForward:
+                console.Line("step forward");
+                control.GoToNextFrame();
+                break;
+            case Sdl::Key::First:
+                console.Line("first frame");
+                control.GoToFirstFrame();
+                break;
+            case Sdl::Key::Last:
+                console.Line("last frame");
+                control.GoToLastFrame();
+                break;
+            case Sdl::Key::Quit: break;
+        }
+    }
+
+    // At the scripted pause: shows the paused frame and saves the window.
+    void SaveWindowShot() {
+        if (!window || opt.windowShotPath.empty() || run.windowShot) return;
+        window->Pump(milliseconds(0));
+        Sdl::Shot shot;
+        std::string why;
+        if (!window->SaveShot(opt.windowShotPath, &shot, &why)) {
+            run.problems.push_back(why);
+            run.windowShot = Sdl::ShotData{};
+            return;
+        }
+        run.windowShot = Sdl::ShotData{shot.width, shot.height, shot.nonBlack, shot.lumaDifference,
+                                       IndexShown(video, run.timing)};
+        console.Line("window picture saved to " + opt.windowShotPath);
+    }
+#endif
 
     // Prints statuses published since the last call; true when EndOfStream was among them.
     bool PrintStatuses() {
@@ -131,8 +252,8 @@ struct Session {
         if (pause != NoPause) run.pause = PauseRun{opt.pauseAt, NoTime, opt.resumeAfterUs, 0, false, false};
 
         control.Start();
-        while (!run.ended && SteadyMicros() < limit) {
-            observer.WaitForNews(seenStatuses, seenPositions, milliseconds(50));
+        while (!run.ended && !quit && (run.userActions > 0 || SteadyMicros() < limit)) {
+            Wait(seenStatuses, seenPositions);
             seenStatuses = observer.StatusCount();
             seenPositions = observer.PositionCount();
             run.ended = PrintStatuses() || run.ended;
@@ -142,7 +263,7 @@ struct Session {
             const bool playing = status == IPlayerControl::Playing && position != NoTime;
             // Only the pause may stop playback; the Stopped it caused stays last until the resume shows.
             if (status == IPlayerControl::Stopped && pause != PauseRequested && pause != Paused &&
-                statuses.size() > stoppedBefore) {
+                statuses.size() > stoppedBefore && !run.userActions) {
                 run.problems.push_back("playback stopped (status Stopped) without EndOfStream");
                 break;
             }
@@ -168,7 +289,11 @@ struct Session {
                         rendersAtPause = video.Count();
                         run.pause->paused = true;
                     }
-            } else if (pause == Paused && SteadyMicros() >= pausedWall + opt.resumeAfterUs) {
+            }
+#ifdef PLAYER_DEMO_SDL
+            if (pause == Paused) SaveWindowShot();
+#endif
+            if (pause == Paused && SteadyMicros() >= pausedWall + opt.resumeAfterUs) {
                 run.pause->rendersWhilePaused = video.Count() - rendersAtPause;
                 run.pause->resumed = true;
                 pause = Resumed;
@@ -176,9 +301,11 @@ struct Session {
                 control.Start();
             }
             if (status == IPlayerControl::Playing) console.Progress(position, "Playing");
+            else if (userPaused) console.Progress(position, "Paused");
         }
         console.ClearBar();
-        if (!run.ended && observer.LastStatus() != IPlayerControl::Stopped) {
+        if (quit) console.Line("quit");
+        if (!run.ended && !quit && observer.LastStatus() != IPlayerControl::Stopped) {
             const int status = observer.LastStatus();
             run.problems.push_back("no EndOfStream within " + std::to_string((limit - started) / 1000000) +
                                    " s of the start (last status: " +
@@ -190,7 +317,7 @@ struct Session {
     }
 
     void Steps() {
-        const FrameTiming& t = run.timing;
+        const FrameTable& t = run.timing;
         StepsRun steps;
         steps.requested = opt.steps;
         steps.startFrame = t.Count() / 2;
@@ -220,6 +347,85 @@ struct Session {
     }
 };
 
+// What is played: the built-in clip's streams or a file's, and how to
+// describe it. Filled and read by the main thread only.
+struct PlayMedia {
+    boost::intrusive_ptr<Proc::IStreamVideo> video;
+    boost::intrusive_ptr<Proc::IStreamAudio> audio;
+    boost::intrusive_ptr<Synthetic::SyntheticVideoStream> synthetic;  // the built-in clip's video
+    std::string description;
+    std::uint64_t framesListed = 0;  // frames the file's index lists; 0 when it lists none
+};
+
+#ifdef PLAYER_DEMO_SDL
+bool IsDisplayPresent() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wayland && *wayland);
+}
+#endif
+
+std::string Rational(const boost::rational<int64>& r) {
+    return std::to_string(r.numerator()) + "/" + std::to_string(r.denominator());
+}
+
+// Opens --input into media and run; false with a one-line message when the file cannot be played.
+bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* error) {
+#ifdef PLAYER_DEMO_FFMPEG
+    try {
+        Tavrix::Media::MediaSource source = Tavrix::Media::OpenMedia(opt.inputPath, opt.video, opt.audio);
+        const Tavrix::Media::MediaInfo& info = source.info;
+        media.video = source.video;
+        media.audio = source.audio;
+        run.video = bool(media.video);
+        run.audio = bool(media.audio);
+        int64 end = 0;
+        if (run.video) {
+            std::vector<int64> starts = Tavrix::Media::ScanVideoFrameTimes(opt.inputPath);
+            if (starts.empty()) {
+                *error = opt.inputPath + ": the video stream has no frames";
+                return false;
+            }
+            const boost::rational<int64> rate = info.frameRate;
+            const int64 nominal = int64(1000000 * rate.denominator() / rate.numerator());
+            const int64 videoEnd = std::max(info.videoDuration, starts.back() + 1);
+            end = std::min(videoEnd, starts.back() + 4 * nominal);
+            run.timing = FrameTable(std::move(starts), end, rate);
+            run.width = info.width;
+            run.height = info.height;
+            if (info.videoFrameCount > 0) media.framesListed = std::uint64_t(info.videoFrameCount);
+        }
+        if (run.audio) {
+            run.audioRate = info.sampleRate;
+            run.audioChannels = info.channels;
+            end = std::max(end, info.audioDuration);
+        }
+        run.durationUs = end;
+        char line[512];
+        std::snprintf(line, sizeof line, "%s: %.3f s (%s)", opt.inputPath.c_str(), double(end) / 1e6,
+                      info.container.c_str());
+        media.description = line;
+        if (run.video)
+            media.description += ", " + info.videoCodec + " " + std::to_string(info.width) + "x" +
+                                 std::to_string(info.height) + " at " + Rational(info.frameRate) + " fps (" +
+                                 std::to_string(run.timing.Count()) + " frames)";
+        if (run.audio)
+            media.description += ", " + info.audioCodec + " " + std::to_string(info.sampleRate) + " Hz " +
+                                 std::to_string(info.channels) + " ch";
+        return true;
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return false;
+    }
+#else
+    (void)opt;
+    (void)run;
+    (void)media;
+    *error = "--input needs the FFmpeg libraries, and this build was made without them";
+    return false;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,7 +439,7 @@ int main(int argc, char** argv) {
         std::fputs(Usage().c_str(), stdout);
         return 0;
     }
-    for (const std::string* path : {&opt.y4mPath, &opt.wavPath, &opt.snapshotPath})
+    for (const std::string* path : {&opt.y4mPath, &opt.wavPath, &opt.snapshotPath, &opt.windowShotPath})
         if (!path->empty() && !CanCreate(*path)) {
             std::fprintf(stderr, "player-demo: cannot create '%s'\n%s", path->c_str(), Usage().c_str());
             return 2;
@@ -242,77 +448,151 @@ int main(int argc, char** argv) {
     const int64 wallStart = SteadyMicros();
     std::FILE* out = opt.json ? stderr : stdout;
     RunData run;
-    run.timing = FrameTiming(opt.fps, FrameTiming::CountFor(opt.fps, opt.durationUs));
-    run.video = opt.video;
-    run.audio = opt.audio && !opt.still;
+    PlayMedia media;
     run.still = opt.still;
-    run.width = opt.width;
-    run.height = opt.height;
     run.syncDisabled = opt.disableSync;
     run.bufferFrames = opt.bufferFrames;
     run.y4mPath = opt.y4mPath;
     run.wavPath = opt.wavPath;
     run.snapshotPath = opt.snapshotPath;
     run.snapshotAt = opt.snapshotAt;
-    // Audio lasts as long as the video's whole frames, so both end together.
-    run.durationUs = opt.video ? run.timing.TotalDuration() : opt.durationUs;
+    run.windowShotPath = opt.windowShotPath;
+    if (!opt.inputPath.empty()) {
+        run.input = opt.inputPath;
+        // A file that cannot be played is a bad argument: one line, no usage.
+        if (!OpenInput(opt, run, media, &error)) {
+            std::fprintf(stderr, "player-demo: %s\n", error.c_str());
+            return 2;
+        }
+        if (!CheckTimes(&opt, run.durationUs, &error)) {
+            std::fprintf(stderr, "player-demo: %s (%s)\n%s", error.c_str(), Seconds("", run.durationUs).c_str(),
+                         Usage().c_str());
+            return 2;
+        }
+        if (!run.video && (!opt.y4mPath.empty() || opt.snapshotAt >= 0 || opt.steps > 0 || !opt.windowShotPath.empty())) {
+            std::fprintf(stderr, "player-demo: %s has no video for --y4m, --snapshot, --steps or --window-shot\n",
+                         opt.inputPath.c_str());
+            return 2;
+        }
+        if (!run.audio && !opt.wavPath.empty()) {
+            std::fprintf(stderr, "player-demo: %s has no audio for --wav\n", opt.inputPath.c_str());
+            return 2;
+        }
+    } else {
+        run.timing = FrameTiming(opt.fps, FrameTiming::CountFor(opt.fps, opt.durationUs));
+        run.video = opt.video;
+        run.audio = opt.audio && !opt.still;
+        run.width = opt.width;
+        run.height = opt.height;
+        // Audio lasts as long as the video's whole frames, so both end together.
+        run.durationUs = opt.video ? run.timing.TotalDuration() : opt.durationUs;
+        if (opt.video) {
+            media.synthetic = new Synthetic::SyntheticVideoStream(opt.width, opt.height, opt.fps, run.timing.Count());
+            media.video = media.synthetic;
+        }
+        if (run.audio) media.audio = new Synthetic::SyntheticAudioStream(run.durationUs, 440.0);
+        media.description =
+            (opt.still ? std::string("still image") : Seconds("", run.durationUs) + " clip") +
+            (opt.video ? ", " + std::to_string(opt.width) + "x" + std::to_string(opt.height) : std::string()) +
+            (opt.video && !opt.still ? " at " + Rational(opt.fps) + " fps (" + std::to_string(run.timing.Count()) +
+                                           " frames)"
+                                     : std::string()) +
+            (run.audio ? ", 440 Hz tone" : "");
+    }
     Console console(out, run.durationUs);
+    console.Line("player-demo: " + media.description);
 
-    boost::intrusive_ptr<Synthetic::SyntheticVideoStream> videoStream;
-    if (opt.video) videoStream = new Synthetic::SyntheticVideoStream(opt.width, opt.height, opt.fps, run.timing.Count());
-    boost::intrusive_ptr<Synthetic::SyntheticAudioStream> audioStream;
-    if (run.audio) audioStream = new Synthetic::SyntheticAudioStream(run.durationUs, 440.0);
+    // A window and the sound device for a file, unless told otherwise or
+    // there are none; the recording renderer and the clock audio otherwise.
+    const bool wantDevices = !opt.inputPath.empty() && !opt.headless;
+#ifdef PLAYER_DEMO_SDL
+    boost::intrusive_ptr<Sdl::SdlVideoWindow> window;
+    boost::intrusive_ptr<Sdl::SdlAudioRenderer> sdlAudio;
+    if (wantDevices && run.video) {
+        if (!IsDisplayPresent()) {
+            console.Line("no display: playing without a window");
+        } else {
+            window = Sdl::SdlVideoWindow::Create("player-demo: " + opt.inputPath, run.width, run.height, &error);
+            if (!window) console.Line(error + ": playing without a window");
+        }
+    }
+    if (wantDevices && run.audio) {
+        if (!opt.wavPath.empty()) {
+            console.Line("--wav: the sound is timed by the clock, not played on a device");
+        } else {
+            sdlAudio = Sdl::SdlAudioRenderer::Create(run.audioRate, run.audioChannels, &error);
+            if (!sdlAudio) console.Line(error + ": the sound is timed by the clock");
+            else console.Line("sound: " + sdlAudio->DriverName());
+        }
+    }
+#else
+    if (wantDevices) console.Line("this build has no SDL2: playing without window or sound");
+#endif
+    if (!opt.windowShotPath.empty()
+#ifdef PLAYER_DEMO_SDL
+        && !window
+#endif
+    )
+        run.problems.push_back("--window-shot: there is no window");
+    if (media.framesListed > std::uint64_t(run.timing.Count()))
+        run.problems.push_back("the file holds " + std::to_string(run.timing.Count()) + " of the " +
+                               std::to_string(media.framesListed) + " frames its index lists");
 
     // The observer and the audio renderer outlive the video renderer, whose clock reads them.
     Synthetic::RecordingObserver observer;
-    boost::intrusive_ptr<Synthetic::ClockAudioRenderer> audio;
-    if (run.audio) {
+    boost::intrusive_ptr<Synthetic::ClockAudioRenderer> clockAudio;
+    boost::intrusive_ptr<Player::IAudioRenderer> audio;
+#ifdef PLAYER_DEMO_SDL
+    if (sdlAudio) audio = sdlAudio;
+#endif
+    if (run.audio && !audio) {
         Synthetic::ClockAudioRenderer::Options a;
         a.wavPath = opt.wavPath;
-        audio = new Synthetic::ClockAudioRenderer(a);
+        clockAudio = new Synthetic::ClockAudioRenderer(a);
+        audio = clockAudio;
     }
     Synthetic::RecordingVideoRenderer::Options v;
     v.y4mPath = opt.y4mPath;
-    v.y4mRate = opt.fps;
+    v.y4mRate = run.timing.Rate();
     v.snapshotTime = opt.snapshotAt >= 0 ? opt.snapshotAt : NoTime;
-    Synthetic::ClockAudioRenderer* audioClock = audio.get();
+    Player::IAudioRenderer* audioClock = audio.get();
     v.playClock = [&observer, audioClock]() -> int64 {
         if (observer.LastStatus() != IPlayerControl::Playing) return NoTime;
         if (audioClock) return audioClock->IsPlaying() ? audioClock->GetTime() : NoTime;
         return observer.EstimatePlayTime();
     };
     boost::intrusive_ptr<Synthetic::RecordingVideoRenderer> video(new Synthetic::RecordingVideoRenderer(v));
+    boost::intrusive_ptr<Player::IVideoRenderer> renderer = video;
+#ifdef PLAYER_DEMO_SDL
+    if (window) renderer = new TeeVideoRenderer(video, window);
+#endif
 
-    console.Line("player-demo: " + (opt.still ? std::string("still image") : Seconds("", run.durationUs) + " clip") +
-                 (opt.video ? ", " + std::to_string(opt.width) + "x" + std::to_string(opt.height) : std::string()) +
-                 (opt.video && !opt.still ? " at " + std::to_string(opt.fps.numerator()) + "/" +
-                                                std::to_string(opt.fps.denominator()) + " fps (" +
-                                                std::to_string(run.timing.Count()) + " frames)"
-                                          : std::string()) +
-                 (run.audio ? ", 440 Hz tone" : ""));
     {
         boost::intrusive_ptr<Player::IPlayerSystem> system = Player::CreateRTPlayerSystem();
         boost::intrusive_ptr<Player::IPlayerCore> core = system->GetPlayerCore();
         boost::intrusive_ptr<IPlayerControl> control = system->GetPlayerControl();
         system->GetEventSender().Subscribe(&observer);
-        core->SetRenderer(boost::intrusive_ptr<Player::IVideoRenderer>(video));
-        if (audio) core->SetRenderer(boost::intrusive_ptr<Player::IAudioRenderer>(audio));
+        core->SetRenderer(renderer);
+        if (audio) core->SetRenderer(audio);
         if (opt.bufferFrames >= 0) core->SetBufferSize(unsigned(opt.bufferFrames));
         if (opt.disableSync) control->DisableSync(true);
         Session session{opt, console, run, observer, *video, *control};
+#ifdef PLAYER_DEMO_SDL
+        session.window = window.get();
+#endif
 
         if (opt.still) {
             run.stillFrame = 0;
-            core->SetImage(videoStream->MakeFrame(run.stillFrame));
+            core->SetImage(media.synthetic->MakeFrame(run.stillFrame));
             if (!video->WaitForCountAbove(0, kCommandTimeout)) run.problems.push_back("the still image was not rendered within 5 s");
-            run.stillDigits = DigitsOf(video->LastImage(), videoStream->Pattern());
+            run.stillDigits = DigitsOf(video->LastImage(), media.synthetic->Pattern());
         } else {
-            if (videoStream && audioStream) core->SetStreams(videoStream, audioStream);
-            else if (videoStream) core->SetStream(boost::intrusive_ptr<Proc::IStreamVideo>(videoStream));
-            else core->SetStream(boost::intrusive_ptr<Proc::IStreamAudio>(audioStream));
-            const auto want = videoStream ? IPlayerControl::VideoStreamSet : IPlayerControl::AudioStreamSet;
+            if (media.video && media.audio) core->SetStreams(media.video, media.audio);
+            else if (media.video) core->SetStream(media.video);
+            else core->SetStream(media.audio);
+            const auto want = media.video ? IPlayerControl::VideoStreamSet : IPlayerControl::AudioStreamSet;
             if (observer.WaitForStatus(want, 0, kCommandTimeout) < 0 ||
-                (videoStream && audioStream && observer.WaitForStatus(IPlayerControl::AudioStreamSet, 0, kCommandTimeout) < 0)) {
+                (media.video && media.audio && observer.WaitForStatus(IPlayerControl::AudioStreamSet, 0, kCommandTimeout) < 0)) {
                 run.problems.push_back("binding the streams published no VideoStreamSet/AudioStreamSet within 5 s");
             } else {
                 session.PrintStatuses();
@@ -324,19 +604,41 @@ int main(int argc, char** argv) {
         session.PrintStatuses();
         if (run.playbackRenders == 0) run.playbackRenders = video->Count();
         // Nothing may be calling into the engine when it goes away.
-        if (audio) audio->DetachFromEngine();
+        if (clockAudio) clockAudio->DetachFromEngine();
+#ifdef PLAYER_DEMO_SDL
+        if (sdlAudio) sdlAudio->DetachFromEngine();
+#endif
         system->GetEventSender().Unsubscribe(&observer);
     }
+#ifdef PLAYER_DEMO_SDL
+    // The window and the sound device are closed; SDL itself stays up until
+    // the process ends. SDL_Quit would unload the X11 client libraries SDL
+    // loaded, and LeakSanitizer then reports what those libraries still held.
+    if (window) window->Close();
+#endif
 
     run.renders = video->Records();
     run.statuses = observer.Statuses();
-    if (audio) {
-        run.audioStats = audio->GetStats();
-        audio->CloseWav();
+    if (clockAudio) {
+        run.audioStats = clockAudio->GetStats();
+        clockAudio->CloseWav();
     }
+#ifdef PLAYER_DEMO_SDL
+    if (sdlAudio) {
+        const Sdl::SdlAudioRenderer::Stats s = sdlAudio->GetStats();
+        Synthetic::ClockAudioRenderer::Stats c;
+        c.blocks = s.blocks;
+        c.samplesPlayed = s.samplesPlayed;
+        c.silentSamples = s.silentSamples;
+        c.underruns = s.underruns;
+        c.readyCalls = s.readyCalls;
+        c.starts = s.starts;
+        run.audioStats = c;
+    }
+#endif
     video->CloseY4m();
     run.y4mFrames = video->Y4mFrames();
-    if (!opt.wavPath.empty() && run.audioStats) run.wavBytes = run.audioStats->samplesPlayed * 4;
+    if (!opt.wavPath.empty() && run.audioStats) run.wavBytes = run.audioStats->samplesPlayed * 2 * run.audioChannels;
     if (!opt.snapshotPath.empty()) {
         const auto frame = video->SnapshotFrame();
         std::string why;
@@ -348,8 +650,9 @@ int main(int argc, char** argv) {
             run.snapshotFrame = run.timing.IndexOfStart(frame->GetTime());
             std::vector<std::uint8_t> luma;
             unsigned w = 0, h = 0;
-            if (Synthetic::ReadPngLuma(opt.snapshotPath, &luma, &w, &h) && w == opt.width && h == opt.height)
-                run.snapshotDigits = videoStream->Pattern().ReadNumber(luma.data(), w);
+            if (media.synthetic && Synthetic::ReadPngLuma(opt.snapshotPath, &luma, &w, &h) && w == opt.width &&
+                h == opt.height)
+                run.snapshotDigits = media.synthetic->Pattern().ReadNumber(luma.data(), w);
         }
     }
     if (!opt.y4mPath.empty() && !video->Y4mOk()) run.problems.push_back("cannot write " + opt.y4mPath);

@@ -1,0 +1,81 @@
+#pragma once
+// A media layer over FFmpeg (libavformat, libavcodec, libswscale,
+// libswresample): opens a file, picks its best video and audio streams and
+// offers them to the engine as IStreamVideo and IStreamAudio.
+//
+// Video frames are I420, each keeping a reference to the decoded picture
+// (converted only when the decoder produces another pixel format). A frame
+// lasts until the next one starts, so variable frame rates tile without gaps;
+// the last frame lasts its packet duration, or one frame at the stream's rate.
+// Audio blocks are signed 16-bit interleaved at the stream's own rate and
+// channel layout. Times are microseconds in the stream's own time line.
+//
+// Seek followed by CompleteSeek lands exactly: the demuxer goes to the key
+// frame at or before the target, then frames are decoded and dropped until
+// the one that contains the target, which the next read returns. Audio is
+// trimmed so that the next block starts at the target.
+//
+// Every failure raises MediaError (a Tavrix::Exception) whose text names the
+// file and what failed. A packet the decoder rejects is skipped.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/rational.hpp>
+
+#include "outside/media/Media.h"
+
+namespace Tavrix {
+namespace Media {
+
+class MediaError : public Tavrix::Exception {
+public:
+    explicit MediaError(std::string text) : m_text(std::move(text)) {}
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+private:
+    std::string m_text;
+};
+
+struct MediaInfo {
+    std::string path;
+    std::string container;
+    bool hasVideo = false, hasAudio = false;
+    // Video: codec, size, the stream's frame rate, the end of its last frame
+    // as far as the container says, and its frame count (-1 when unknown).
+    std::string videoCodec;
+    unsigned width = 0, height = 0;
+    boost::rational<std::int64_t> frameRate{0, 1};
+    std::int64_t videoDuration = 0;
+    std::int64_t videoFrameCount = -1;
+    std::int64_t firstVideoTime = NoTime;
+    // Audio: codec, rate and channels of the blocks, and the end of the sound.
+    std::string audioCodec;
+    int sampleRate = 0;
+    unsigned channels = 0;
+    std::int64_t audioDuration = 0;
+};
+
+struct MediaSource {
+    MediaInfo info;
+    boost::intrusive_ptr<Proc::IStreamVideo> video;  // null when not asked for or absent
+    boost::intrusive_ptr<Proc::IStreamAudio> audio;
+};
+
+// Opens the streams asked for that the file has; each stream reads the file
+// through its own demuxer, so the engine may read both at once. Decodes the
+// first frame of each, so an undecodable stream fails here. Raises MediaError
+// when the file is missing, is not a media file, or none of the streams asked
+// for can be played.
+MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantAudio = true);
+
+// Start times of every frame of the best video stream, in presentation order,
+// from the packets alone (nothing is decoded). Raises MediaError.
+std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path);
+
+// Packets the decoders of a stream made by OpenMedia rejected so far.
+std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
+
+}  // namespace Media
+}  // namespace Tavrix

@@ -1,0 +1,99 @@
+# Tests on generated clips. The clips are made once per build directory by
+# the media_clips fixture; every test here requires it.
+set(PLAYER_TEST_CLIPS ${CMAKE_CURRENT_BINARY_DIR}/clips)
+add_test(NAME media_make_clips
+  COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${PLAYER_TEST_CLIPS}
+          -P ${CMAKE_CURRENT_LIST_DIR}/MakeClips.cmake)
+set_tests_properties(media_make_clips PROPERTIES FIXTURES_SETUP media_clips TIMEOUT 300)
+
+add_executable(ffmpeg_media_tests ${CMAKE_CURRENT_LIST_DIR}/FfmpegMediaTest.cpp)
+target_compile_definitions(ffmpeg_media_tests PRIVATE PLAYER_TEST_CLIPS="${PLAYER_TEST_CLIPS}")
+target_link_libraries(ffmpeg_media_tests PRIVATE player_ffmpeg GTest::gtest_main)
+target_compile_options(ffmpeg_media_tests PRIVATE ${PLAYER_WARNINGS})
+gtest_discover_tests(ffmpeg_media_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips)
+
+# player-demo --input on the clips, judged from its JSON report like the
+# built-in clip's tests (counts and frames, no wall-clock bounds).
+function(player_file_test name clip args exit checks)
+  add_test(NAME demo_file_${name}
+    COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo>
+            "-DARGS=--input ${PLAYER_TEST_CLIPS}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} -P ${DEMO_CHECK})
+  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips)
+  if(NOT exit EQUAL 2)
+    set_tests_properties(demo_file_${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+set(FILE_IN_ORDER "frames.skipped=0|frames.in_order=true|end_of_stream=true")
+player_file_test(h264_aac h264_aac_25.mp4 "--headless" 0
+  "ok=true|statuses=${PLAY_BOTH}|frames.expected=50|frames.rendered=50|${FILE_IN_ORDER}|lateness_us.clock=audio|lateness_us.samples>40|av_offset_us.max_abs>-1|audio.ready_calls=1")
+player_file_test(vp9_opus_ntsc vp9_opus_ntsc.webm "--headless" 0
+  "ok=true|statuses=${PLAY_BOTH}|clip.fps=30000/1001|frames.expected=60|frames.rendered=60|${FILE_IN_ORDER}|lateness_us.clock=audio")
+player_file_test(audio_longer long_audio.mp4 "--headless" 0
+  "ok=true|statuses=${PLAY_BOTH}|frames.expected=25|frames.rendered=25|${FILE_IN_ORDER}|audio.samples_played>94000|clip.duration_us>1990000")
+player_file_test(ten_seconds ten_seconds.mp4 "--headless" 0
+  "ok=true|statuses=${PLAY_BOTH}|frames.expected=250|frames.rendered=250|${FILE_IN_ORDER}")
+player_file_test(seek h264_aac_25.mp4 "--headless --seek 1.23 --seek-at 0.3" 0
+  "ok=true|seek.expected_frame=30|seek.landed_frame=30|${FILE_IN_ORDER}")
+player_file_test(seek_back_vp9 vp9_opus_ntsc.webm "--headless --no-audio --seek 0.5 --seek-at 1.2" 0
+  "ok=true|seek.expected_frame=14|seek.landed_frame=14|${FILE_IN_ORDER}")
+player_file_test(steps_h264 h264_aac_25.mp4 "--headless --steps 10" 0
+  "ok=true|steps.start_frame=25|steps.seek_showed=25|steps.forward_shown=26,27,28,29,30,31,32,33,34,35|steps.back_shown=34,33,32,31,30,29,28,27,26,25|steps.returned_to_start=true")
+player_file_test(steps_vp9 vp9_opus_ntsc.webm "--headless --steps 10" 0
+  "ok=true|steps.start_frame=30|steps.seek_showed=30|steps.forward_shown=31,32,33,34,35,36,37,38,39,40|steps.back_shown=39,38,37,36,35,34,33,32,31,30|steps.returned_to_start=true")
+player_file_test(variable_rate vfr.mkv "--headless --steps 3" 0
+  "ok=true|frames.expected=30|frames.rendered=30|${FILE_IN_ORDER}|steps.returned_to_start=true")
+player_file_test(pause h264_aac_25.mp4 "--headless --pause-at 0.6 --resume-after 0.3" 0
+  "ok=true|pause.resumed=true|pause.frames_while_paused=0|frames.rendered=50|${FILE_IN_ORDER}")
+# The index lists frames the truncated file no longer holds: a failure during playback.
+player_file_test(truncated_during_playback truncated_faststart.mp4 "--headless" 1 "ok=false")
+# Options of the built-in clip, and times beyond the file's end, are bad arguments.
+player_file_test(rejects_clip_option h264_aac_25.mp4 "--headless --fps 25" 2 "")
+player_file_test(rejects_late_seek h264_aac_25.mp4 "--headless --seek 9" 2 "")
+player_file_test(rejects_shot_without_pause h264_aac_25.mp4 "--window-shot x.bmp" 2 "")
+player_demo_test(rejects_headless_without_input "--headless" 2 "")
+
+foreach(bad "no_such_clip.mp4;no such file" "text.txt;not a media file" "truncated.mp4;cannot read the mov")
+  list(GET bad 0 clip)
+  list(GET bad 1 cause)
+  string(REGEX REPLACE "[^a-z0-9]" "_" tname "${clip}")
+  add_test(NAME demo_file_rejects_${tname}
+    COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo> -DFILE=${PLAYER_TEST_CLIPS}/${clip}
+            "-DCAUSE=${cause}" -P ${CMAKE_CURRENT_LIST_DIR}/CheckBadFile.cmake)
+  set_tests_properties(demo_file_rejects_${tname} PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED media_clips)
+endforeach()
+
+# The SDL window under Xvfb with SDL's dummy sound driver: paused at 1 s, the
+# window is read back; the report compares it with the frame shown, and a
+# second test checks the saved picture itself. There is no session bus here:
+# saying so keeps libdbus (which SDL's input-method support uses) from trying
+# to start one on the test display.
+find_program(XVFB_RUN xvfb-run)
+if(TARGET player_sdl AND XVFB_RUN)
+  set(window_dir ${CMAKE_CURRENT_BINARY_DIR}/demo_window)
+  add_test(NAME demo_window_paused_picture
+    COMMAND ${CMAKE_COMMAND} -DDEMO=${XVFB_RUN}
+            "-DARGS=-a -s \"-screen 0 640x480x24\" $<TARGET_FILE:player-demo> --input ${PLAYER_TEST_CLIPS}/h264_aac_25.mp4 --pause-at 1 --resume-after 0.3 --window-shot window.bmp"
+            -DEXIT=0
+            "-DCHECKS=ok=true|statuses=VideoStreamSet,AudioStreamSet,Starting,Playing,Stopping,Stopped,Starting,Playing,Stopping,EndOfStream|lateness_us.clock=audio|pause.frames_while_paused=0|window_shot.width=320|window_shot.height=240|window_shot.non_black>0.5|window_shot.shows_frame=true|window_shot.frame>20|frames.rendered=50|${FILE_IN_ORDER}|audio.ready_calls=2"
+            -DWORKDIR=${window_dir} -P ${DEMO_CHECK})
+  set_tests_properties(demo_window_paused_picture PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;DBUS_SESSION_BUS_ADDRESS=disabled:"
+    FIXTURES_REQUIRED media_clips FIXTURES_SETUP window_picture)
+  add_test(NAME demo_window_picture_file
+    COMMAND ${CMAKE_COMMAND} -DFILE=${window_dir}/window.bmp -DWIDTH=320 -DHEIGHT=240
+            -P ${CMAKE_CURRENT_LIST_DIR}/CheckBmp.cmake)
+  set_tests_properties(demo_window_picture_file PROPERTIES TIMEOUT 30 FIXTURES_REQUIRED window_picture)
+endif()
+
+# The keys in the window, pressed with xdotool.
+find_program(XDOTOOL xdotool)
+if(TARGET player_sdl AND XVFB_RUN AND XDOTOOL)
+  add_test(NAME demo_window_keys
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 640x480x24" ${CMAKE_CURRENT_LIST_DIR}/../sdl/WindowKeys.sh
+            $<TARGET_FILE:player-demo> ${PLAYER_TEST_CLIPS}/ten_seconds.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo_window_keys)
+  set_tests_properties(demo_window_keys PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;DBUS_SESSION_BUS_ADDRESS=disabled:" FIXTURES_REQUIRED media_clips)
+endif()
