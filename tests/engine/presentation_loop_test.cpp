@@ -192,7 +192,9 @@ TEST_F(PresentationPass, StopForANewStreamAfterTheVideoEndedReportsStopped) {
     h.observer.Mark();
     h.engine->SetStreamSync(ScriptedVideoStream::MakeUniform(3, 40000));
     EXPECT_EQ(h.observer.Statuses(), (StatusList{S::Stopping, S::Stopped, S::VideoStreamSet}));
-    EXPECT_EQ(h.observer.Positions().size(), 1u);
+    // The stop reports the position; the position timer, still running until
+    // the stop deletes it, may have reported once more just before.
+    EXPECT_GE(h.observer.Positions().size(), 1u);
 }
 
 TEST_F(PresentationPass, LastFrameStaysUpForItsFullDuration) {
