@@ -512,7 +512,7 @@ TEST(BindingFailures, StreamWhoseFormatQueryRaisesChangesNothing) {
                                                                                Tavrix::Conf::ChannelLayoutStereo));
         h.engine->SetStreamsSync(video, audio);
         PlayerSetEvent(h.access.ReadEvent());
-        ASSERT_TRUE(video->WaitForReads(10));
+        ASSERT_TRUE(WaitUntil([&] { return h.access.BufferedCount() == 10u; }));
         const double avg = h.access.AvgFrameDuration();
         h.audio->ClearCalls();
         h.observer.Mark();

@@ -44,16 +44,6 @@ Indices BufferedIndices(const PlayerCoreTestAccess& access) {
     return v;
 }
 
-template <class Pred>
-bool Eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuardTimeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // The reader waits for a wake-up and none is pending: it has done everything
 // it was asked to do, and does nothing more until woken again. The order of
 // the two looks matters: a wake-up seen consumed, then the reader seen blocked,
@@ -61,7 +51,7 @@ bool Eventually(Pred pred) {
 // it blocked just before a pending wake-up reaches it).
 bool ReaderIdle(PlayerCoreTestAccess& access) {
     PlayerEvent* wake = access.ReadEvent();
-    return Eventually(
+    return WaitUntil(
         [&] { return !PlayerEventProbe::Signalled(wake) && PlayerEventProbe::Waiters(wake) == 1; });
 }
 
@@ -320,7 +310,7 @@ TEST_F(BufferTest, StopReadThreadReleasesAWaitingRead) {
     EXPECT_TRUE(h.access.VideoEnded());
     EXPECT_EQ(h.access.NextFrameTime(), NoTime);
     EXPECT_EQ(video->Reads(), 0);
-    ASSERT_TRUE(Eventually([&] { return !h.access.ReadThreadRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !h.access.ReadThreadRunning(); }));
     h.access.StopReadThread();
     EXPECT_FALSE(h.access.HasReadThread());
 
@@ -388,7 +378,7 @@ TEST_P(BufferRaise, RaisingStreamEndsTheReaderAndReleasesTheWaitingRead) {
     Bind(100, 10);
     video->FailAt(StreamOp::Read, 4, kind);
     ASSERT_TRUE(h.access.ReadImage());
-    ASSERT_TRUE(Eventually([&] { return !h.access.ReadThreadRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !h.access.ReadThreadRunning(); }));
     EXPECT_TRUE(h.access.HasReadThread());  // the handle stays until the reader is stopped
     const Indices stored = BufferedIndices(h.access);
     EXPECT_TRUE(stored == (Indices{1, 2}) || stored == (Indices{1, 2, -1})) << ::testing::PrintToString(stored);
@@ -416,7 +406,7 @@ TEST_P(BufferRaise, RaisingStreamEndsTheReaderAndReleasesTheWaitingRead) {
     ASSERT_TRUE(waiter.Done());
     EXPECT_TRUE(h.access.VideoEnded());
     EXPECT_EQ(h.engine->GetCurrentImage(), nullptr);
-    EXPECT_TRUE(Eventually([&] { return !h.access.ReadThreadRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !h.access.ReadThreadRunning(); }));
 
     video = ScriptedVideoStream::MakeUniform(10, 40000);
     h.engine->SetStreamSync(video);
@@ -506,7 +496,7 @@ TEST_F(BufferTest, SwitchToDirectReadingLosesNoFrame) {
         h.engine->SetBufferSize(10);
         ASSERT_TRUE(h.access.ReadImage());
         // The size changes just as the reader has stored its last frame.
-        ASSERT_TRUE(Eventually([&] { return h.access.BufferedCount() == 10; }));
+        ASSERT_TRUE(WaitUntil([&] { return h.access.BufferedCount() == 10; }));
         h.engine->SetBufferSize(0);
         ASSERT_TRUE(ReaderIdle(h.access));
         ASSERT_EQ(h.access.BufferedCount(), 0u);

@@ -16,17 +16,6 @@ namespace Testing {
 
 namespace {
 
-// True once pred holds; gives up after the guard limit. For conditions that
-// nothing signals, such as objects destroyed on an engine thread.
-bool WaitUntil(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuardTimeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // A video renderer that fulfils a promise when it is destroyed: the engine
 // drops its renderers last in its shutdown, so the promise tells that the
 // shutdown ran to its end. Any thread.
