@@ -63,11 +63,14 @@ void PlayerCoreImpl::PlayInternal() {
     PlayerMutexLock control(&m_mutexControl, 0);
     const bool hasVideo = m_pVideoStream.IsSet();
     const bool hasAudio = m_pAudioStream.IsSet();
-    if ((!hasVideo && !hasAudio) || !m_hVideoEvent || m_pSyncTimer || m_pVideoThread ||
-        m_eStatus.load() == IPlayerControl::Playing)
-        return;
-
-    NotifyOfStateChange(IPlayerControl::Starting);
+    if ((!hasVideo && !hasAudio) || !m_hVideoEvent || m_pSyncTimer || m_pVideoThread) return;
+    {
+        // The test and the publication under one hold of m_statusMutex: a
+        // ReadyForUse between them would turn Playing back into Starting.
+        std::lock_guard<std::recursive_mutex> status(m_statusMutex);
+        if (m_eStatus.load() == IPlayerControl::Playing) return;
+        NotifyOfStateChange(IPlayerControl::Starting);
+    }
     m_bStopVideoThread.store(false);
     m_bVideoEnded.store(false);
     m_bAudioEnded.store(false);
@@ -106,7 +109,9 @@ void PlayerCoreImpl::PlayInternal() {
         PLAYER_RAISE(PlayerException, "FAILED to start playing", "Play");
     }
 
-    if (!audioWaits) NotifyOfStateChange(IPlayerControl::Playing);
+    // Through ReadyForUse: Playing only while still Starting, since an audio
+    // renderer may already have reported from its own thread.
+    if (!audioWaits) ReadyForUse();
     if (!m_pUpdateTimer) {
         // Without a position timer playback runs, unreported.
         try {
@@ -177,7 +182,9 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     // Playing waits for ReadyForUse only when the renderer will send it: an
     // audio stream is bound and its last Initialize promised it.
     const bool waitForRenderer = renderer && m_pAudioStream.IsSet() && m_bAudioPromisedReady.load();
-    if (notify && !waitForRenderer) NotifyOfStateChange(IPlayerControl::Playing);
+    // Through ReadyForUse: Playing only while still Starting, since the
+    // renderer restarted above may already have reported from its own thread.
+    if (notify && !waitForRenderer) ReadyForUse();
     return true;
 }
 

@@ -86,7 +86,11 @@ bool PlayerCoreImpl::SetPositionSync(int64 position) {
         PlayerCoreImpl& engine;
         bool paused;
         ~ResumeAfterSeek() {
-            if (paused) engine.PauseInternal(false, false);
+            // The resume finds nothing to restart when the audio renderer was
+            // unbound during the seek of an audio-only playback; the pause
+            // ends all the same, or a later Start would resume a playback
+            // whose status never stopped saying Playing.
+            if (paused && !engine.PauseInternal(false, false)) engine.m_bPaused.store(false);
         }
     } resume{*this, PauseInternal(true, false)};
 
