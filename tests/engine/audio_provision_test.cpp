@@ -26,48 +26,6 @@ long IndexOf(const BlockPtr& block) {
     return scripted ? scripted->Index() : -1;
 }
 
-// Holds the job worker inside a job until released, so that jobs posted
-// meanwhile stay queued where the job count shows them. The test thread
-// creates and releases it; the job waits on the worker.
-class WorkerBlock {
-public:
-    explicit WorkerBlock(CJobExecutor& executor) {
-        auto started = std::make_shared<std::promise<void>>();
-        std::future<void> running = started->get_future();
-        executor.AddJob(new Job(m_release.get_future().share(), started), false, false);
-        m_running = running.wait_for(kGuardTimeout) == std::future_status::ready;
-    }
-    ~WorkerBlock() { Release(); }
-    WorkerBlock(const WorkerBlock&) = delete;
-    WorkerBlock& operator=(const WorkerBlock&) = delete;
-
-    bool Running() const { return m_running; }
-    void Release() {
-        if (m_released) return;
-        m_released = true;
-        m_release.set_value();
-    }
-
-private:
-    class Job final : public ThreadJobBase {
-    public:
-        Job(std::shared_future<void> release, std::shared_ptr<std::promise<void>> started)
-            : ThreadJobBase("test.WorkerBlock"), m_release(std::move(release)), m_started(std::move(started)) {}
-        void Run() override {
-            m_started->set_value();
-            m_release.wait_for(kGuardTimeout);
-        }
-
-    private:
-        std::shared_future<void> m_release;
-        std::shared_ptr<std::promise<void>> m_started;
-    };
-
-    std::promise<void> m_release;
-    bool m_released = false;
-    bool m_running = false;
-};
-
 // --- blocks and format ------------------------------------------------------------------
 
 TEST(AudioData, BlocksComeInStreamOrderAndTheEndIsNoted) {
@@ -99,8 +57,8 @@ TEST(AudioData, BlocksComeInStreamOrderAndTheEndIsNoted) {
 TEST(AudioData, WithoutAStreamNothingComesNothingIsPostedAndTheEndFlagStays) {
     EngineHarness h;
     h.BindRenderers(true);
-    WorkerBlock block(h.access.Executor());
-    ASSERT_TRUE(block.Running());
+    BusyWorker block(h);
+    ASSERT_TRUE(block.Started());
     EXPECT_EQ(h.engine->GetAudioData(), nullptr);
     EXPECT_EQ(h.engine->GetFormatCodec(), nullptr);
     EXPECT_FALSE(h.access.AudioEnded());
@@ -170,8 +128,8 @@ TEST(AudioEnd, AudioOnlyPlaybackEndsThroughOnePostedStopPerExhaustedPull) {
     ASSERT_EQ(h.engine->GetStatus(), S::Playing);
     ASSERT_FALSE(h.access.HasVideoThread());
 
-    WorkerBlock block(h.access.Executor());
-    ASSERT_TRUE(block.Running());
+    BusyWorker block(h);
+    ASSERT_TRUE(block.Started());
     h.observer.Mark();
     h.audio->ClearCalls();
     EXPECT_EQ(h.audio->PullAll(), 5u);

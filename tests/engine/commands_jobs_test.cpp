@@ -32,54 +32,6 @@ bool LastShown(const RecordingVideoRenderer& video, long index) {
     return video.WaitFor([&](const std::vector<RenderRecord>& r) { return !r.empty() && r.back().index == index; });
 }
 
-// Keeps the job worker inside a job of its own until released (at the
-// latest when it goes out of scope), so that commands posted meanwhile wait
-// in the queue. The job runs on the worker, the rest on the test thread;
-// one mutex guards the two flags.
-class BusyWorker {
-public:
-    explicit BusyWorker(EngineHarness& h) : m_state(std::make_shared<State>()) {
-        h.access.Executor().AddJob(new Job(m_state), false, false);
-        std::unique_lock<std::mutex> lock(m_state->mutex);
-        m_started = m_state->changed.wait_for(lock, kGuardTimeout, [&] { return m_state->started; });
-    }
-    ~BusyWorker() { Release(); }
-    BusyWorker(const BusyWorker&) = delete;
-    BusyWorker& operator=(const BusyWorker&) = delete;
-
-    bool Started() const { return m_started; }
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->released = true;
-        m_state->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool started = false;
-        bool released = false;
-    };
-    class Job final : public ThreadJobBase {
-    public:
-        explicit Job(std::shared_ptr<State> state)
-            : ThreadJobBase("00000000-0000-0000-0000-00000000B05E"), m_state(std::move(state)) {}
-        void Run() override {
-            std::unique_lock<std::mutex> lock(m_state->mutex);
-            m_state->started = true;
-            m_state->changed.notify_all();
-            m_state->changed.wait_for(lock, kGuardTimeout, [&] { return m_state->released; });
-        }
-
-    private:
-        std::shared_ptr<State> m_state;
-    };
-
-    std::shared_ptr<State> m_state;
-    bool m_started = false;
-};
-
 // --- coalescing ------------------------------------------------------------------
 
 TEST(CommandsCoalesce, FiveStepsWhileBusyMoveOneFrame) {

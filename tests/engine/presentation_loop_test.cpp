@@ -336,50 +336,21 @@ TEST_F(PresentationPass, PositionWhilePausedIsTheStartOfTheCurrentFrame) {
     EXPECT_EQ(h.engine->GetPlayPosition(), 960000);
 }
 
-// Holds the job worker until released.
-class BlockingJob final : public ThreadJobBase {
-public:
-    struct Latch {
-        std::mutex m;
-        std::condition_variable cv;
-        bool entered = false;
-        bool released = false;
-    };
-    explicit BlockingJob(std::shared_ptr<Latch> latch) : ThreadJobBase("test.blocking"), m_latch(std::move(latch)) {}
-    void Run() override {
-        std::unique_lock<std::mutex> lock(m_latch->m);
-        m_latch->entered = true;
-        m_latch->cv.notify_all();
-        m_latch->cv.wait_for(lock, kGuardTimeout, [&] { return m_latch->released; });
-    }
-
-private:
-    std::shared_ptr<Latch> m_latch;
-};
-
 TEST_F(PresentationPass, NoPositionReportWhileASeekWaits) {
     StartParked(100, 100);
     h.observer.Mark();
     h.access.PositionTimerTick();
     EXPECT_FALSE(h.observer.Positions().empty());  // reports flow while nothing waits
 
-    auto latch = std::make_shared<BlockingJob::Latch>();
-    ASSERT_TRUE(h.access.Executor().AddJob(new BlockingJob(latch), false, false));
-    {
-        std::unique_lock<std::mutex> lock(latch->m);
-        ASSERT_TRUE(latch->cv.wait_for(lock, kGuardTimeout, [&] { return latch->entered; }));
-    }
+    BusyWorker busy(h);
+    ASSERT_TRUE(busy.Started());
     h.engine->SetPosition(2000000);
     h.observer.Mark();
     h.access.PositionTimerTick();
     h.access.NotifyOfPositionChange();
     EXPECT_TRUE(h.observer.Positions().empty());
     EXPECT_FALSE(h.access.NotifyPosition());
-    {
-        std::lock_guard<std::mutex> lock(latch->m);
-        latch->released = true;
-        latch->cv.notify_all();
-    }
+    busy.Release();
     h.WaitForJobs();
     ASSERT_FALSE(h.observer.Positions().empty());  // the seek reports once it ran
     EXPECT_TRUE(h.access.NotifyPosition());
