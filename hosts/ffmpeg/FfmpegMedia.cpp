@@ -260,6 +260,49 @@ protected:
     ~RejectCounter() = default;
 };
 
+// What the video and the audio stream share: one decoder, the seek protocol
+// (Seek records the target, the first position query, read or CompleteSeek
+// lands on it) and the position and duration answers. m_mutex guards the
+// decoder and every field of the stream, here and in the derived class.
+template <class Interface>
+class DecodedStream : public Interface, public RejectCounter {
+public:
+    int64 GetDuration() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::max(m_duration, m_position);
+    }
+    int64 GetPosition() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LandLocked();
+        return m_position;
+    }
+    void Seek(int64 position, int64* reached) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_target = position;
+        if (reached) *reached = position;
+    }
+    void CompleteSeek() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LandLocked();
+    }
+    std::uint64_t RejectedPackets() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_dec.Rejected();
+    }
+
+protected:
+    DecodedStream(const std::string& path, AVMediaType type) : m_dec(path, type) {}
+    ~DecodedStream() override = default;
+    // Lands a pending seek (m_target), with m_mutex held.
+    virtual void LandLocked() = 0;
+
+    std::mutex m_mutex;
+    Decoder m_dec;
+    int64 m_duration = 0;
+    int64 m_position = 0;      // start of what the next read returns, or the end of the last read
+    int64 m_target = NoTime;   // a seek not completed yet
+};
+
 // An I420 picture that holds a reference to the decoded (or converted) frame.
 // Immutable: any thread may read it.
 class FfmpegFrame final : public Proc::IDataVideo {
@@ -285,9 +328,9 @@ private:
 
 // Threads: the engine's reader thread reads, its job worker seeks, any thread
 // asks for the position; m_mutex guards the decoder and every field below it.
-class FfmpegVideoStream final : public Proc::IStreamVideo, public RejectCounter {
+class FfmpegVideoStream final : public DecodedStream<Proc::IStreamVideo> {
 public:
-    explicit FfmpegVideoStream(const std::string& path) : m_dec(path, AVMEDIA_TYPE_VIDEO) {
+    explicit FfmpegVideoStream(const std::string& path) : DecodedStream(path, AVMEDIA_TYPE_VIDEO) {
         const AVStream* s = m_dec.Stream();
         m_rate = GuessRate(m_dec.Format(), m_dec.Stream());
         m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
@@ -314,29 +357,7 @@ public:
         return new FfmpegFrame(ToI420(std::move(cur.frame)), cur.start, duration, m_format);
     }
     boost::intrusive_ptr<const Conf::IFormatCodecVideo> GetFormatCodec() override { return m_format; }
-    int64 GetDuration() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::max(m_duration, m_position);
-    }
-    int64 GetPosition() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        LandLocked();
-        return m_position;
-    }
-    void Seek(int64 position, int64* reached) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_target = position;
-        if (reached) *reached = position;
-    }
-    void CompleteSeek() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        LandLocked();
-    }
     std::string GetName() const override { return m_dec.Path() + " (video)"; }
-    std::uint64_t RejectedPackets() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_dec.Rejected();
-    }
     TAVRIX_IMPLEMENT_REFCOUNT(FfmpegVideoStream)
 
 private:
@@ -364,7 +385,7 @@ private:
     // Completes a pending seek: afterwards the front of m_ahead is the frame
     // that contains the target (the first frame for a target before it, the
     // last one for a target after the end).
-    void LandLocked() {
+    void LandLocked() override {
         if (m_target == NoTime) return;
         const int64 target = m_target;
         m_target = NoTime;
@@ -403,16 +424,11 @@ private:
     }
 
     RefCountImpl m_refCount;
-    std::mutex m_mutex;
-    Decoder m_dec;
     boost::rational<int64> m_rate;
     int64 m_nominal = 40000;
     boost::intrusive_ptr<const Conf::IFormatCodecVideo> m_format;
-    int64 m_duration = 0;
     int64 m_first = 0;                // start of the first frame
     int64 m_origin = NoTime;          // the first frame's time as decoded: the rate grid's origin
-    int64 m_position = 0;             // start of what the next read returns, or the end of the last read
-    int64 m_target = NoTime;          // a seek not completed yet
     std::deque<Decoded> m_ahead;      // decoded, not yet returned; the next read's frame first
     bool m_ended = false;             // the decoder has nothing more
     std::unique_ptr<SwsContext, SwsFree> m_sws;
@@ -442,9 +458,9 @@ constexpr std::uint64_t kKnownChannels = AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | 
 
 // Threads: as for the video stream; m_mutex guards the decoder, the
 // resampler and every field below it.
-class FfmpegAudioStream final : public Proc::IStreamAudio, public RejectCounter {
+class FfmpegAudioStream final : public DecodedStream<Proc::IStreamAudio> {
 public:
-    explicit FfmpegAudioStream(const std::string& path) : m_dec(path, AVMEDIA_TYPE_AUDIO) {
+    explicit FfmpegAudioStream(const std::string& path) : DecodedStream(path, AVMEDIA_TYPE_AUDIO) {
         const AVCodecContext* c = m_dec.Codec();
         m_rate = c->sample_rate;
         if (m_rate <= 0) Fail(path, "the audio stream has no sample rate");
@@ -478,29 +494,7 @@ public:
         return block;
     }
     boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() override { return m_format; }
-    int64 GetDuration() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::max(m_duration, m_position);
-    }
-    int64 GetPosition() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        LandLocked();
-        return m_position;
-    }
-    void Seek(int64 position, int64* reached) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_target = position;
-        if (reached) *reached = position;
-    }
-    void CompleteSeek() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        LandLocked();
-    }
     std::string GetName() const override { return m_dec.Path() + " (audio)"; }
-    std::uint64_t RejectedPackets() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_dec.Rejected();
-    }
     TAVRIX_IMPLEMENT_REFCOUNT(FfmpegAudioStream)
 
 private:
@@ -552,7 +546,7 @@ private:
     // Completes a pending seek: the next block starts at the target (or
     // where the sound starts, for a target before it); none is left for a
     // target at or after the end.
-    void LandLocked() {
+    void LandLocked() override {
         if (m_target == NoTime) return;
         const int64 target = m_target;
         m_target = NoTime;
@@ -585,8 +579,6 @@ private:
     }
 
     RefCountImpl m_refCount;
-    std::mutex m_mutex;
-    Decoder m_dec;
     int m_rate = 0;
     AVChannelLayout m_outLayout{};
     Conf::SampleInfo m_info;
@@ -594,10 +586,7 @@ private:
     std::unique_ptr<SwrContext, SwrFree> m_swr;
     int m_inFormat = -1, m_inRate = 0;
     AVChannelLayout m_inLayout{};
-    int64 m_duration = 0;
-    int64 m_position = 0;
     int64 m_nextTime = NoTime;        // where the next block starts when it has no timestamp
-    int64 m_target = NoTime;
     boost::intrusive_ptr<FfmpegAudioBlock> m_pending;  // decoded, returned by the next read
 };
 

@@ -26,17 +26,6 @@ using Indices = std::vector<long>;
 constexpr int kPassContinue = 0;
 constexpr int kPassPostStop = 2;
 
-// Waits for a condition that no fixture event announces (buffer fill-up).
-template <class Pred>
-bool Eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuardTimeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 class PresentationPass : public ::testing::Test {
 protected:
     // Video of `frames` frames and audio of `blocks` blocks, 40000 us each,
@@ -102,7 +91,7 @@ TEST_P(PresentationSkip, LateFramesAreSkippedWithoutDrawingThenTheNextIsDrawn) {
     const unsigned bufferSize = GetParam();
     StartParked(20, 50, bufferSize);
     if (bufferSize > 0) {
-        ASSERT_TRUE(Eventually([&] { return h.access.BufferedCount() == bufferSize; }));
+        ASSERT_TRUE(WaitUntil([&] { return h.access.BufferedCount() == bufferSize; }));
     }
     EXPECT_EQ(PassAt(40000 + 100000), kPassContinue);
     EXPECT_EQ(h.video->RenderedIndices(), (Indices{0, 3}));
