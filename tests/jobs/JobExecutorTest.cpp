@@ -440,11 +440,15 @@ TEST(JobExecutorSelfTest, JobThatWaitsForIdleAndStopsItsOwnExecutorDoesNotHang) 
     Journal journal;
     Latch stopped;
     Latch holdSecond;
+    Latch secondPosted;
     auto executor = std::make_unique<CJobExecutor>();
     ASSERT_TRUE(executor->StartThread(2));
     CJobExecutor* exec = executor.get();
+    // The self-stopping job waits until the job behind it is queued, so the
+    // stop always finds that job posted before it.
     ASSERT_TRUE(exec->AddJob(new TestJob(journal, "self-stop", "a", false,
                                          [&] {
+                                             ASSERT_TRUE(secondPosted.Wait());
                                              exec->WaitForIdle();
                                              EXPECT_TRUE(exec->StopThread());
                                              EXPECT_FALSE(exec->AddJob(new TestJob(journal, "refused", "x"),
@@ -456,6 +460,7 @@ TEST(JobExecutorSelfTest, JobThatWaitsForIdleAndStopsItsOwnExecutorDoesNotHang) 
     ASSERT_TRUE(exec->AddJob(new TestJob(journal, "queued-before-stop", "b", false,
                                          [&] { ASSERT_TRUE(holdSecond.Wait()); }),
                              false, false));
+    secondPosted.Open();
     ASSERT_TRUE(stopped.Wait());
     EXPECT_FALSE(exec->AddJob(new TestJob(journal, "late", "x"), false, false));
     WithHangGuard("WaitForIdle after a self-stop", [&] { exec->WaitForIdle(); });
