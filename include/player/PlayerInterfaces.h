@@ -10,6 +10,8 @@
 // Renderers and observers are called from the engine's threads with engine
 // locks held: they must not wait inside those calls for work that needs the
 // engine (another thread's synchronous engine call, for instance).
+#include <string>
+
 #include <boost/intrusive_ptr.hpp>
 
 #include "outside/core_support/RefCountable.h"
@@ -117,11 +119,31 @@ public:
     virtual void SetBufferSize(unsigned int frames) = 0;
 };
 
+// What went wrong, told to observers through OnError. The engine's
+// asynchronous commands and threads never raise to the host: a failure of a
+// host object (a stream, a renderer) or of a resource the engine needs (a
+// thread, a timer) is reported here instead, before the status change that
+// follows from it.
+struct PlayerErrorReport {
+    enum Source {
+        VideoStream = 0,    // a call on the bound video stream failed
+        AudioStream = 1,    // a call on the bound audio stream failed
+        VideoRenderer = 2,  // Render or SetImageSize raised
+        AudioRenderer = 3,  // Initialize, StartPlayback, StopPlayback or the clock raised
+        Engine = 4,         // the engine could not get a resource (thread, timer, event)
+    };
+    Source source;
+    // The operation that failed, e.g. "ReadFrame", "Seek", "Render", "StartPlayback".
+    std::string operation;
+    // The failure's own description (an exception's text).
+    std::string description;
+};
+
 // Host-implemented; not counted. Called on the thread that caused the event.
 class TAVRIX_PLAYER_API IPlayerEventObserver {
 public:
-    // Not called by the engine.
-    virtual void OnEvent(int /*code*/) {}
+    // A failure the host should know of; see PlayerErrorReport.
+    virtual void OnError(const PlayerErrorReport& /*report*/) {}
     // Play position report, microseconds.
     virtual void OnPositionChanged(int64 position) = 0;
     // Every status change, in order.
