@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the demo host on its built-in synthetic clip.
+# Sets up, builds and runs the demo host on its built-in synthetic clip. Only
+# the demo and what it links are built (not the tests or benchmarks).
 #   scripts/run-demo.sh [demo options]
+#   environment: PLAYER_JOBS (parallel build jobs, default nproc)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
-"$root/scripts/setup.sh" "$build"
-if [ -x "$build/hosts/player-demo" ]; then
-  exec "$build/hosts/player-demo" "$@"
-fi
-echo "run-demo: the engine library is built ($build/libtavrixplayer.so); the demo host is not part of this tree yet."
+"$root/scripts/setup.sh" "$build" player-demo
+exec "$build/hosts/player-demo" "$@"

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine (only what is
-# missing), then configures and builds the project.
-#   scripts/setup.sh [BUILD_DIR]        environment: PLAYER_SANITIZER=thread|address
+# missing), then configures and builds the project: every target, or only
+# the targets named after the build folder.
+#   scripts/setup.sh [BUILD_DIR [TARGET...]]
+#   environment: PLAYER_SANITIZER=thread|address, PLAYER_JOBS (parallel build jobs, default nproc)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
+shift || true
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-thread-dev libboost-timer-dev
           libboost-chrono-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
           libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
-          libsdl2-dev ffmpeg xvfb xauth xdotool)
+          libsdl2-dev ffmpeg xvfb xauth xdotool doxygen)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,6 +27,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${PLAYER_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLAYER_SANITIZER="${PLAYER_SANITIZER:-}" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" "${targets[@]}"

@@ -13,6 +13,7 @@ namespace Tavrix {
 namespace Player {
 
 unsigned int PlayerCoreImpl::ReadImageProc(PlayerThread* thread) {
+    PlayerSetCurrentThreadName("tvx-reader");
     PlayerCoreImpl* self = static_cast<PlayerCoreImpl*>(thread->user_data);
     try {
         for (;;) {

@@ -98,7 +98,7 @@ void PlayerCoreImpl::PlayInternal() {
             if (PlayerResumeThread(m_pVideoThread) == PLAYER_THREAD_FAILED)
                 ok = false;
             else
-                m_pSyncTimer = new SmartTimer(period, m_hVideoEvent, nullptr, kSyncTimerFlags);
+                m_pSyncTimer = new SmartTimer(period, m_hVideoEvent, nullptr, kSyncTimerFlags, "tvx-sync");
         }
         if (ok && hasAudio && renderer && !renderer->StartPlayback(this)) ok = false;
     } catch (...) {
@@ -116,7 +116,7 @@ void PlayerCoreImpl::PlayInternal() {
         // Without a position timer playback runs, unreported.
         try {
             m_pUpdateTimer = new SmartTimer(kPositionPeriodAtStart, &PlayerCoreImpl::UpdateProc,
-                                            reinterpret_cast<unsigned int*>(this), kPositionTimerFlags);
+                                            reinterpret_cast<unsigned int*>(this), kPositionTimerFlags, "tvx-position");
         } catch (...) {
             m_pUpdateTimer = nullptr;
         }
@@ -171,7 +171,7 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     if (!m_pUpdateTimer) {
         try {
             m_pUpdateTimer = new SmartTimer(kPositionPeriodAtResume, &PlayerCoreImpl::UpdateProc,
-                                            reinterpret_cast<unsigned int*>(this), kPositionTimerFlags);
+                                            reinterpret_cast<unsigned int*>(this), kPositionTimerFlags, "tvx-position");
         } catch (...) {
             m_pUpdateTimer = nullptr;
         }

@@ -72,6 +72,7 @@ int64 PlayerCoreImpl::GetPlayPosition() {
 }
 
 unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
+    PlayerSetCurrentThreadName("tvx-present");
     PlayerCoreImpl* self = static_cast<PlayerCoreImpl*>(thread->user_data);
     int64 lastNow = NoTime;
     int64 stalledSince = NoTime;

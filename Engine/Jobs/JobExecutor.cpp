@@ -162,6 +162,7 @@ bool CJobExecutorBase::AddJob(IThreadJob* job, bool addToFront, bool replaceSame
 unsigned int CJobExecutorBase::GetJobCount() const { return m_state->jobCount.load(); }
 
 unsigned int CJobExecutorBase::ThreadProc(PlayerThread* thread) {
+    PlayerSetCurrentThreadName("tvx-worker");
     std::shared_ptr<Detail::JobExecutorState> state;
     {
         auto* ref = static_cast<std::shared_ptr<Detail::JobExecutorState>*>(thread->user_data);

@@ -5,18 +5,23 @@
 #include <boost/chrono/system_clocks.hpp>
 
 #include "outside/core_support/Exception.h"
+#include "player/ThreadNames.h"
 
 namespace Tavrix {
 namespace Player {
 
-SmartTimer::SmartTimer(unsigned int periodMs, SmartTimerProc callback, unsigned int* user, unsigned int flags)
-    : m_bRunning(true), m_nPeriod(periodMs), m_pCallback(nullptr), m_pUser(nullptr), m_pEvent(nullptr)
+SmartTimer::SmartTimer(unsigned int periodMs, SmartTimerProc callback, unsigned int* user, unsigned int flags,
+                       const char* threadName)
+    : m_bRunning(true), m_nPeriod(periodMs), m_pCallback(nullptr), m_pUser(nullptr), m_pEvent(nullptr),
+      m_szThreadName(threadName)
 {
     Start(callback, nullptr, user, flags);
 }
 
-SmartTimer::SmartTimer(unsigned int periodMs, PlayerEvent* event, unsigned int* user, unsigned int flags)
-    : m_bRunning(true), m_nPeriod(periodMs), m_pCallback(nullptr), m_pUser(nullptr), m_pEvent(nullptr)
+SmartTimer::SmartTimer(unsigned int periodMs, PlayerEvent* event, unsigned int* user, unsigned int flags,
+                       const char* threadName)
+    : m_bRunning(true), m_nPeriod(periodMs), m_pCallback(nullptr), m_pUser(nullptr), m_pEvent(nullptr),
+      m_szThreadName(threadName)
 {
     Start(nullptr, event, user, flags);
 }
@@ -58,6 +63,8 @@ SmartTimer::~SmartTimer()
 
 void SmartTimer::ThreadFunc(SmartTimer* timer)
 {
+    if (timer->m_szThreadName)
+        PlayerSetCurrentThreadName(timer->m_szThreadName);
     // Anything a tick throws ends this thread only; the timer stays valid
     // and is destroyed normally later.
     try {

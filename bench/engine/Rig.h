@@ -17,6 +17,7 @@
 #include <boost/rational.hpp>
 
 #include "player/Player.h"
+#include "player/PlayerEngine.h"
 #include "synthetic/ClockAudioRenderer.h"
 #include "synthetic/RecordingObserver.h"
 #include "synthetic/RecordingVideoRenderer.h"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "player/ThreadNames.h"
+
 namespace Tavrix {
 namespace Sdl {
 
@@ -124,6 +126,12 @@ int64 SdlAudioRenderer::HeardLocked(Clock::time_point now) const {
 }
 
 void SdlAudioRenderer::Callback(void* self, std::uint8_t* stream, int len) {
+    // SDL's device thread: named once, on its first callback.
+    static thread_local bool named = false;
+    if (!named) {
+        Player::PlayerSetCurrentThreadName("tvx-sdl-audio");
+        named = true;
+    }
     static_cast<SdlAudioRenderer*>(self)->Fill(stream, len);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "player/ThreadNames.h"
+
 namespace Tavrix {
 namespace Synthetic {
 
@@ -162,6 +164,7 @@ void ClockAudioRenderer::CloseWav() {
 }
 
 void ClockAudioRenderer::ThreadProc() {
+    Player::PlayerSetCurrentThreadName("tvx-clock-audio");
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_bQuit) {
         if (!m_bPlaying || !m_pProvider) {

@@ -1,18 +1,17 @@
 #pragma once
 // Everything a host needs, with one include: the engine interfaces and entry
-// point, the observer registry, the threading toolkit, the media and core
-// support interfaces a host implements, the engine class for hosts that call
-// its synchronous operations directly, and the engine's exceptions.
+// point, the observer registry, the media and core support interfaces a host
+// implements, the stream adapters, the engine's exceptions, the helper over
+// a player system and the version. Kept cheap to compile: the engine class
+// lives in player/PlayerEngine.h and the threading toolkit in
+// player/Threading.h.
 #include "outside/core_support/Exception.h"
 #include "outside/core_support/RefCountable.h"
 #include "outside/media/Media.h"
 #include "player/EventPublisher.h"
 #include "player/Export.h"
+#include "player/PlayerHelper.h"
 #include "player/PlayerInterfaces.h"
-#include "player/PlayerSync.h"
-#include "player/PlayerThread.h"
-#include "player/SmartTimer.h"
+#include "player/PlayerVersion.h"
 #include "Engine/Adapters/PlayerStreams.h"
-#include "Engine/Core/PlayerCore.h"
-#include "Engine/Core/PlayerSystem.h"
 #include "Engine/Errors/PlayerException.h"

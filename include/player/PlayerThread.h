@@ -12,6 +12,7 @@
 
 #include "player/Export.h"
 #include "player/PlayerSync.h"
+#include "player/ThreadNames.h"
 
 namespace Tavrix {
 namespace Player {

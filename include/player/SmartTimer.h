@@ -27,10 +27,13 @@ constexpr unsigned int SMART_TIMER_EVENT = 8;     // set the event every period 
 
 class TAVRIX_PLAYER_API SmartTimer {
 public:
-    // Callback form (flag bit 2).
-    SmartTimer(unsigned int periodMs, SmartTimerProc callback, unsigned int* user, unsigned int flags);
+    // Callback form (flag bit 2). threadName, when given, names the timer's
+    // thread (a static string, at most 15 characters).
+    SmartTimer(unsigned int periodMs, SmartTimerProc callback, unsigned int* user, unsigned int flags,
+               const char* threadName = nullptr);
     // Event form (flag bit 8, bit 2 clear): the event is set every period; not owned.
-    SmartTimer(unsigned int periodMs, PlayerEvent* event, unsigned int* user, unsigned int flags);
+    SmartTimer(unsigned int periodMs, PlayerEvent* event, unsigned int* user, unsigned int flags,
+               const char* threadName = nullptr);
     ~SmartTimer();
     SmartTimer(const SmartTimer&) = delete;
     SmartTimer& operator=(const SmartTimer&) = delete;
@@ -48,6 +51,7 @@ private:
     SmartTimerProc m_pCallback;
     unsigned int* m_pUser;
     PlayerEvent* m_pEvent;
+    const char* m_szThreadName;             // written before the thread starts
 };
 
 }  // namespace Player

@@ -4,6 +4,7 @@
 // steps one frame through the engine class itself, and releases everything.
 // Exits 0 on success; prints what went wrong and exits 1 otherwise.
 #include <player/Player.h>
+#include <player/PlayerEngine.h>
 
 #include <atomic>
 #include <chrono>

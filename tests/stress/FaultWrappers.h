@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "player/Player.h"
+#include "player/PlayerEngine.h"
 #include "synthetic/ClockAudioRenderer.h"
 #include "synthetic/RecordingObserver.h"
 #include "synthetic/RecordingVideoRenderer.h"
