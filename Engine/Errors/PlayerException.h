@@ -21,6 +21,7 @@ typedef boost::error_info<TagDescriptionTag, std::string> TagDescription;
 typedef boost::error_info<TagCallStackTag, std::string> TagCallStack;
 
 namespace Proc {
+// A failure of the media-processing layer.
 class TAVRIX_PLAYER_API ProcException : public virtual Tavrix::Exception {
 public:
     ~ProcException() noexcept override;
@@ -29,6 +30,10 @@ public:
 
 namespace Player {
 
+// What the engine's synchronous operations raise to a direct caller: a
+// description, the host-visible method name and the call stack are attached.
+// The asynchronous interface never raises it; failures there reach
+// IPlayerEventObserver::OnError.
 class TAVRIX_PLAYER_API PlayerException : public virtual Tavrix::Proc::ProcException {
 public:
     struct TagMethodNameTag;
@@ -37,6 +42,7 @@ public:
     ~PlayerException() noexcept override;
 };
 
+// An argument the operation cannot take (a null system, for instance).
 class TAVRIX_PLAYER_API InvalidArguments : public PlayerException {
 public:
     ~InvalidArguments() noexcept override;

@@ -5,6 +5,9 @@
 namespace Tavrix {
 namespace Core {
 
+// The registry of observers of type T. Subscribe and Unsubscribe may be called
+// from any host thread and from inside a callback; they take the registry's
+// list lock (after every engine lock) and raise nothing.
 template <class T>
 class EventPublisher {
 public:

@@ -9,5 +9,6 @@
 #    define TAVRIX_PLAYER_API __declspec(dllimport)
 #  endif
 #else
+// Marks what the library exports.
 #  define TAVRIX_PLAYER_API __attribute__((visibility("default")))
 #endif

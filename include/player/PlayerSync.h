@@ -34,6 +34,7 @@ public:
 
     // The argument has no effect.
     void lock_mutex(int);
+    // Releases one level of the calling thread's hold.
     void unlock_mutex();
 
     // True when the calling thread holds the mutex. Exact in builds with
@@ -51,6 +52,7 @@ private:
 // Scoped lock of a PlayerMutex; the pointer must not be null.
 class TAVRIX_PLAYER_API PlayerMutexLock {
 public:
+    // Locks the mutex until the end of the scope; the argument has no effect.
     PlayerMutexLock(PlayerMutex* mutex, int);
     ~PlayerMutexLock();
     PlayerMutexLock(const PlayerMutexLock&) = delete;
@@ -66,12 +68,16 @@ private:
 // waiting at that moment. Always used through a pointer.
 class TAVRIX_PLAYER_API PlayerEvent {
 public:
+    // A manual- or auto-reset event, signalled or not. Raises when the system
+    // cannot make the mutex or condition.
     PlayerEvent(bool manualReset, bool initialState);
     ~PlayerEvent();
     PlayerEvent(const PlayerEvent&) = delete;
     PlayerEvent& operator=(const PlayerEvent&) = delete;
 
+    // Signals the event and wakes every waiter. Any thread.
     void setEvent();
+    // Returns the event to non-signalled. Any thread.
     void resetEvent();
     // True when the event was or became signalled, false when the limit
     // (milliseconds; PLAYER_INFINITE for none) ran out.
@@ -92,11 +98,15 @@ private:
     friend struct PlayerEventProbe;  // defined by the toolkit's tests only
 };
 
+// A new event (close it with PlayerCloseHandle); null when it cannot be made.
 TAVRIX_PLAYER_API PlayerEvent* PlayerCreateEvent(bool manualReset, bool initialState);
+// setEvent; a null event is ignored.
 TAVRIX_PLAYER_API void PlayerSetEvent(PlayerEvent* event);
+// resetEvent; a null event is ignored.
 TAVRIX_PLAYER_API void PlayerResetEvent(PlayerEvent* event);
 // 0 for a null event, 1 when signalled, 2 when the limit ran out.
 TAVRIX_PLAYER_API unsigned int PlayerWaitForSingleObject(PlayerEvent* event, unsigned int timeLimitMs);
+// Destroys the event; no thread may still wait on it. Null is ignored.
 TAVRIX_PLAYER_API void PlayerCloseHandle(PlayerEvent* event);
 
 }  // namespace Player

@@ -18,7 +18,9 @@ namespace Tavrix {
 namespace Player {
 
 class PlayerThread;
+// The function a PlayerThread runs; its result is not used.
 typedef unsigned int (*PlayerThreadProc)(PlayerThread*);
+// A thread is held through shared handles; the last one destroys it.
 typedef std::shared_ptr<PlayerThread> PlayerThreadHandle;
 
 // Results of resume and suspend.
@@ -26,6 +28,8 @@ constexpr unsigned int PLAYER_THREAD_FAILED = 0xFFFFFFFFu;
 // Creation flag: start with the gate closed.
 constexpr unsigned int PLAYER_CREATE_SUSPENDED = 1;
 
+// A thread with a pause gate; see the file description. The gate is guarded
+// by the pause mutex; nothing here raises except creation.
 class TAVRIX_PLAYER_API PlayerThread {
 public:
     PlayerThread();
@@ -36,8 +40,11 @@ public:
     PlayerThread(const PlayerThread&) = delete;
     PlayerThread& operator=(const PlayerThread&) = delete;
 
+    // Closes (true) or opens the gate. Any thread.
     void set_paused(bool paused);
+    // True while the gate is closed. Any thread.
     bool is_paused() const;
+    // The thread's own function: waits here while the gate is closed.
     void block_while_paused();
 
     // The third argument of PlayerCreateThread. Not owned.
@@ -73,6 +80,7 @@ TAVRIX_PLAYER_API void PlayerSetThreadPriority(PlayerThreadHandle thread, int pr
 TAVRIX_PLAYER_API unsigned int PlayerWaitForSingleObject(PlayerThreadHandle thread, unsigned int timeLimitMs);
 // Empties the caller's handle; the last handle destroys the PlayerThread.
 TAVRIX_PLAYER_API void PlayerCloseHandle(PlayerThreadHandle& thread);
+// The calling thread's id.
 TAVRIX_PLAYER_API boost::thread::id PlayerGetCurrentThreadId();
 
 }  // namespace Player

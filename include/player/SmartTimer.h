@@ -25,6 +25,9 @@ typedef void (*SmartTimerProc)(std::uint64_t timer, unsigned int message, unsign
 constexpr unsigned int SMART_TIMER_CALLBACK = 2;  // call the callback every period
 constexpr unsigned int SMART_TIMER_EVENT = 8;     // set the event every period (when bit 2 is clear)
 
+// A periodic timer; see the file description. The constructors raise when the
+// thread cannot be started; the destructor waits for a tick in progress and
+// raises nothing.
 class TAVRIX_PLAYER_API SmartTimer {
 public:
     // Callback form (flag bit 2). threadName, when given, names the timer's
@@ -38,6 +41,7 @@ public:
     SmartTimer(const SmartTimer&) = delete;
     SmartTimer& operator=(const SmartTimer&) = delete;
 
+    // The timer thread's function; not for hosts.
     static void ThreadFunc(SmartTimer* timer);
 
 private:

@@ -10,10 +10,15 @@
 
 namespace Tavrix {
 
+// The root of every exception the engine, the media interfaces and the host
+// layers raise. Copyable; carries Boost error-info values.
 class TAVRIX_PLAYER_API Exception : public virtual std::exception, public virtual boost::exception {
 public:
+    // An exception with no error info attached yet.
     Exception() = default;
+    // Copies the attached error info too.
     Exception(const Exception&) = default;
+    // Raises nothing.
     ~Exception() noexcept override;
 };
 

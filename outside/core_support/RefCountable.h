@@ -9,17 +9,24 @@
 
 namespace Tavrix {
 
+// A counted object. Any thread may take or drop a reference; the count is
+// atomic and no lock is taken. None of the operations raises.
 class TAVRIX_PLAYER_API IRefCountable {
 public:
+    // A new object holds no reference until its first intrusive_ptr.
     IRefCountable() = default;
+    // Takes a reference; returns the new count.
     virtual unsigned int AddRef() const = 0;
+    // The count now (a snapshot while other threads count).
     virtual unsigned int GetRefCount() const = 0;
     // Returns the new count; the object is destroyed when it reaches 0.
     virtual unsigned int Release() const = 0;
 
 protected:
     virtual ~IRefCountable() = default;
+    // Copying an object does not copy its count.
     IRefCountable(const IRefCountable&) = default;
+    // Assigning an object does not assign its count.
     IRefCountable& operator=(const IRefCountable&) = default;
 };
 
@@ -27,10 +34,12 @@ protected:
 // object owned by its first intrusive_ptr holds 1.
 class TAVRIX_PLAYER_API RefCountImpl {
 public:
+    // Starts at 0.
     RefCountImpl() noexcept : m_count(0) {}
     RefCountImpl(const RefCountImpl&) = delete;
     RefCountImpl& operator=(const RefCountImpl&) = delete;
 
+    // Takes a reference; returns the new count.
     unsigned int AddRefImpl() const noexcept {
         return m_count.fetch_add(1, std::memory_order_relaxed) + 1;
     }
@@ -45,6 +54,7 @@ public:
         }
         return false;
     }
+    // The count now.
     unsigned int GetRefCountImpl() const noexcept {
         return m_count.load(std::memory_order_acquire);
     }
@@ -60,6 +70,7 @@ private:
 
 // Hooks found by boost::intrusive_ptr through argument-dependent lookup.
 inline void intrusive_ptr_add_ref(const IRefCountable* p) { p->AddRef(); }
+// boost::intrusive_ptr's hook: Release.
 inline void intrusive_ptr_release(const IRefCountable* p) { p->Release(); }
 
 // Implements the three counting operations over an embedded RefCountImpl

@@ -19,7 +19,9 @@
 
 namespace Tavrix {
 
+// Microseconds, and counts that need 64 bits.
 typedef std::int64_t int64;
+// Unsigned 32-bit counts and sizes.
 typedef std::uint32_t uint32;
 
 // The smallest int64: no time is known.
@@ -56,21 +58,29 @@ enum ChannelLayout : std::uint64_t {
 class TAVRIX_PLAYER_API SampleInfo {
 public:
     SampleInfo() { Init(SampleFormatUnknown, -1, ChannelLayoutNone); }
+    // A description of format at sampleRate with the channels of layout.
     SampleInfo(SampleFormats format, int sampleRate, ChannelLayout layout) { Init(format, sampleRate, layout); }
 
+    // Sets every field; the channel count follows from layout.
     void Init(SampleFormats format, int sampleRate, ChannelLayout layout);
 
+    // The encoding, a SampleFormats value.
     std::int32_t GetSampleFormat() const { return m_format; }
+    // Samples per second per channel.
     int GetSampleRate() const { return m_sampleRate; }
+    // The number of channels.
     std::uint8_t GetChannelCount() const { return m_channelCount; }
+    // The speaker positions.
     ChannelLayout GetChannelLayout() const { return m_layout; }
     // Bytes of one sample of one channel; 0 for an unknown encoding.
     unsigned GetBytesPerSample() const;
 
+    // True when every field is equal.
     bool operator==(const SampleInfo& o) const {
         return m_format == o.m_format && m_sampleRate == o.m_sampleRate && m_channelCount == o.m_channelCount &&
                m_layout == o.m_layout;
     }
+    // True when a field differs.
     bool operator!=(const SampleInfo& o) const { return !(*this == o); }
 
 private:
@@ -84,9 +94,12 @@ private:
 // FormatCodecVideo below is a ready implementation.
 class TAVRIX_PLAYER_API IFormatCodecVideo : public virtual IRefCountable {
 public:
+    // A format of the given size and rate.
     IFormatCodecVideo(unsigned width, unsigned height, boost::rational<int64> frameRate)
         : m_width(width), m_height(height), m_frameRate(frameRate) {}
+    // Frame width in pixels.
     unsigned GetWidth() const { return m_width; }
+    // Frame height in pixels.
     unsigned GetHeight() const { return m_height; }
     // Frames per second.
     boost::rational<int64> GetFrameRate() const { return m_frameRate; }
@@ -103,7 +116,9 @@ private:
 // Audio format: the sample description.
 class TAVRIX_PLAYER_API IFormatCodecAudio : public virtual IRefCountable {
 public:
+    // A format with the given sample description.
     explicit IFormatCodecAudio(const SampleInfo& info) : m_sampleInfo(info) {}
+    // The sample description.
     SampleInfo GetSampleInfo() const { return m_sampleInfo; }
 
 protected:
@@ -116,6 +131,7 @@ private:
 // Counted implementations of the two format descriptions.
 class TAVRIX_PLAYER_API FormatCodecVideo final : public IFormatCodecVideo {
 public:
+    // A counted video format; see IFormatCodecVideo.
     FormatCodecVideo(unsigned width, unsigned height, boost::rational<int64> frameRate)
         : IFormatCodecVideo(width, height, frameRate) {}
     TAVRIX_IMPLEMENT_REFCOUNT(FormatCodecVideo)
@@ -125,8 +141,10 @@ private:
     RefCountImpl m_refCount;
 };
 
+// A counted audio format.
 class TAVRIX_PLAYER_API FormatCodecAudio final : public IFormatCodecAudio {
 public:
+    // A counted audio format; see IFormatCodecAudio.
     explicit FormatCodecAudio(const SampleInfo& info) : IFormatCodecAudio(info) {}
     TAVRIX_IMPLEMENT_REFCOUNT(FormatCodecAudio)
 
@@ -151,8 +169,11 @@ public:
     virtual int64 GetTime() const = 0;
     // Planar pixel access (I420: 0 = Y, 1 = U, 2 = V); null when absent.
     virtual const std::uint8_t* GetPlane(unsigned /*index*/) const { return nullptr; }
+    // Bytes per row of a plane; 0 when absent.
     virtual unsigned GetStride(unsigned /*index*/) const { return 0; }
+    // Width in pixels; 0 when unknown.
     virtual unsigned GetWidth() const { return 0; }
+    // Height in pixels; 0 when unknown.
     virtual unsigned GetHeight() const { return 0; }
 
 protected:
@@ -162,10 +183,13 @@ protected:
 // One block of decoded audio, handed to the audio renderer unread.
 class TAVRIX_PLAYER_API IDataAudio : public IRefCountable {
 public:
+    // The block's start time; NoTime when unknown.
     virtual int64 GetTime() const { return NoTime; }
+    // The block's length; 0 when unknown.
     virtual int64 GetDuration() const { return 0; }
     // Interleaved sample bytes of the block.
     virtual const std::uint8_t* GetData() const { return nullptr; }
+    // The number of bytes at GetData.
     virtual std::size_t GetSize() const { return 0; }
 
 protected:
@@ -186,12 +210,16 @@ public:
     virtual void CompleteSeek() = 0;
     // Not used by the engine.
     virtual std::string GetName() const { return std::string(); }
+    // Not used by the engine.
     virtual bool IsSeekable() const { return true; }
 
 protected:
     ~IStreamBase() override = default;
 };
 
+// A host's video stream. The engine calls it from the job worker and the
+// reader thread, never two calls at once; any call may raise
+// Tavrix::Exception, which the engine reports through OnError.
 class TAVRIX_PLAYER_API IStreamVideo : public virtual IRefCountable, public virtual IStreamBase {
 public:
     // Next decoded frame; null when none is left.
@@ -203,6 +231,9 @@ protected:
     ~IStreamVideo() override = default;
 };
 
+// A host's audio stream. The engine calls it from the job worker and the
+// audio renderer's pull thread, never two calls at once; any call may raise
+// Tavrix::Exception, which the engine reports through OnError.
 class TAVRIX_PLAYER_API IStreamAudio : public virtual IRefCountable, public virtual IStreamBase {
 public:
     // Next audio block; null when none is left. The engine passes 0.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -210,6 +211,13 @@ int Fail(const char* what) {
 }
 
 int Run() {
+    // The library this program runs with is the one its headers describe.
+    const PlayerVersion version = GetPlayerVersion();
+    if (version.versionMajor != TAVRIX_PLAYER_VERSION_MAJOR || version.versionMinor != TAVRIX_PLAYER_VERSION_MINOR ||
+        version.versionPatch != TAVRIX_PLAYER_VERSION_PATCH ||
+        std::string(GetPlayerVersionString()) != TAVRIX_PLAYER_VERSION_STRING)
+        return Fail("the library's version differs from the headers'");
+
     Observer observer;
     boost::intrusive_ptr<IPlayerSystem> system = CreateRTPlayerSystem();
     if (!system) return Fail("no player system");

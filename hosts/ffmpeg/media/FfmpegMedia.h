@@ -29,18 +29,25 @@
 namespace Tavrix {
 namespace Media {
 
+// What every operation of this layer raises; the text names the file and what failed.
 class MediaError : public Tavrix::Exception {
 public:
+    // A failure described by text.
     explicit MediaError(std::string text) : m_text(std::move(text)) {}
+    // The description.
     const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
     std::string m_text;
 };
 
+// What OpenMedia found in the file.
 struct MediaInfo {
+    // The file opened.
     std::string path;
+    // The container format's name.
     std::string container;
+    // Whether the file has a playable video and audio stream.
     bool hasVideo = false, hasAudio = false;
     // Video: codec, size, the stream's frame rate, the end of its last frame
     // as far as the container says, and its frame count (-1 when unknown).
@@ -57,10 +64,12 @@ struct MediaInfo {
     std::int64_t audioDuration = 0;
 };
 
+// The streams OpenMedia opened and what it found.
 struct MediaSource {
+    // What the file holds.
     MediaInfo info;
     boost::intrusive_ptr<Proc::IStreamVideo> video;  // null when not asked for or absent
-    boost::intrusive_ptr<Proc::IStreamAudio> audio;
+    boost::intrusive_ptr<Proc::IStreamAudio> audio;  // null when not asked for or absent
 };
 
 // Opens the streams asked for that the file has; each stream reads the file

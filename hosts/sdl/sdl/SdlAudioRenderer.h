@@ -25,16 +25,22 @@
 namespace Tavrix {
 namespace Sdl {
 
+// Microseconds.
 using int64 = std::int64_t;
 
+// Plays the engine's audio on an SDL2 device; see the file description for
+// its threads and lock. Nothing raises: failures are false or null results.
 class SdlAudioRenderer final : public Player::IAudioRenderer {
 public:
+    // What the renderer did, for reports.
     struct Stats {
         std::uint64_t blocks = 0;          // blocks received from the provider
         std::uint64_t samplesPlayed = 0;   // per channel, data and silence, while playing
         std::uint64_t silentSamples = 0;   // silence played while playing (the data had run out)
         std::uint64_t underruns = 0;       // callbacks that found no data while playing
+        // ReadyForUse calls made.
         std::uint64_t readyCalls = 0;
+        // StartPlayback calls that started output.
         std::uint64_t starts = 0;
     };
 
@@ -48,7 +54,9 @@ public:
     bool Initialize(Player::IAudioDataProvider* provider) override;
     bool StartPlayback(Player::IAudioRendererObserver* observer) override;
     void StopPlayback() override;
+    // True between a successful StartPlayback and StopPlayback.
     bool IsPlaying() override;
+    // The clock continues from position; what is queued is dropped.
     void SetTime(int64 position) override;
     int64 GetTime() override;
 
@@ -56,8 +64,11 @@ public:
     // the device. Call from the host thread that created it, holding no
     // engine lock, before releasing the player system.
     void DetachFromEngine();
+    // The figures so far. Any thread.
     Stats GetStats() const;
+    // The rate the device was opened at.
     int SampleRate() const { return m_rate; }
+    // The channel count the device was opened with.
     unsigned Channels() const { return m_channels; }
     // The device's driver, e.g. "pulseaudio" or "dummy".
     std::string DriverName() const;

@@ -28,11 +28,14 @@ enum class Key { Quit, Pause, SeekBack, SeekForward, StepBack, StepForward, Firs
 
 // A picture read back from the window.
 struct Shot {
+    // The size read back.
     unsigned width = 0, height = 0;
     double nonBlack = 0;        // share of pixels that are not black
     double lumaDifference = -1; // mean |luma| difference from the frame shown, when drawn at its own size
 };
 
+// Shows the engine's frames in an SDL2 window; see the file description for
+// its threads and lock. Nothing raises: failures are false or null results.
 class SdlVideoWindow final : public Player::IVideoRenderer {
 public:
     // Opens a window of the given size; null with *error set when there is no display.
@@ -52,6 +55,7 @@ public:
     // Window thread: draws the current frame and reads the window back into
     // a BMP file; false with *error on failure.
     bool SaveShot(const std::string& path, Shot* shot, std::string* error);
+    // Window thread: destroys the window; later frames are dropped.
     void Close();
     TAVRIX_IMPLEMENT_REFCOUNT(SdlVideoWindow)
 

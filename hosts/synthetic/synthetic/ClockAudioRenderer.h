@@ -24,27 +24,38 @@
 namespace Tavrix {
 namespace Synthetic {
 
+// Microseconds.
 using int64 = std::int64_t;
 
+// An audio renderer without a device; see the file description for its
+// threads and lock. Nothing raises: a provider that raises is counted in
+// Stats::providerErrors and its block played as silence.
 class ClockAudioRenderer final : public Player::IAudioRenderer {
 public:
+    // How the renderer plays.
     struct Options {
         std::string wavPath;          // empty: no WAV output
         unsigned silenceMs = 10;      // length of a silent block after the data ran out
         unsigned underrunMs = 50;     // a block starting later than this behind its deadline re-times output
     };
+    // What the renderer did, for reports.
     struct Stats {
         std::uint64_t blocks = 0;           // blocks received from the provider
         std::uint64_t samplesPlayed = 0;    // per channel, data and silence
+        // silence played, per channel
         std::uint64_t silentSamples = 0;
+        // blocks that started too late and re-timed output
         std::uint64_t underruns = 0;
+        // ReadyForUse calls made
         std::uint64_t readyCalls = 0;
+        // StartPlayback calls that started output
         std::uint64_t starts = 0;
         std::uint64_t providerErrors = 0;   // pulls that raised
         bool dataEnded = false;             // the last pull found nothing
     };
 
     ClockAudioRenderer();
+    // A renderer with the given options; starts its thread (raises std::system_error when it cannot).
     explicit ClockAudioRenderer(Options options);
 
     // Takes the format from the provider; false when it is missing or not PCM
@@ -55,6 +66,7 @@ public:
     // Freezes the clock at what has been played; the rest of the current
     // block is played after the next StartPlayback. Never waits for the thread.
     void StopPlayback() override;
+    // True between a successful StartPlayback and StopPlayback.
     bool IsPlaying() override;
     // The clock continues from position; blocks pulled before are dropped.
     void SetTime(int64 position) override;
@@ -64,6 +76,7 @@ public:
     // in progress, then forgets both. Call it from a host thread that holds no
     // engine lock, before releasing the player system.
     void DetachFromEngine();
+    // The figures so far. Any thread.
     Stats GetStats() const;
     // The sample rate from Initialize, 0 before.
     int SampleRate() const;

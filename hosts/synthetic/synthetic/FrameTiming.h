@@ -13,6 +13,8 @@ namespace Synthetic {
 
 using int64 = std::int64_t;
 
+// Start times and durations of frames at a rational rate, in whole
+// microseconds without drift. A value; any thread; raises nothing.
 class FrameTiming {
 public:
     // rate: frames per second, positive; count: number of frames, >= 0.
@@ -26,14 +28,18 @@ public:
         return static_cast<int64>((num + den - 1) / den);
     }
 
+    // Frames per second.
     boost::rational<int64> Rate() const { return m_rate; }
+    // The number of frames.
     int64 Count() const { return m_count; }
 
     // Start of frame i; Start(Count()) is the end of the last frame.
     int64 Start(int64 i) const {
         return static_cast<int64>(static_cast<__int128>(i) * 1000000 * m_rate.denominator() / m_rate.numerator());
     }
+    // The length of frame i.
     int64 Duration(int64 i) const { return Start(i + 1) - Start(i); }
+    // The end of the last frame.
     int64 TotalDuration() const { return Start(m_count); }
     // Nominal frame duration, truncated to whole microseconds.
     int64 NominalDuration() const {

@@ -15,6 +15,7 @@ class IDataVideo;
 }
 namespace Synthetic {
 
+// Writes I420 frames into a Y4M file.
 class Y4mWriter {
 public:
     Y4mWriter() = default;
@@ -24,10 +25,13 @@ public:
 
     // Creates the file and writes the stream header; false when it cannot be created.
     bool Open(const std::string& path, unsigned width, unsigned height, boost::rational<std::int64_t> rate);
+    // True between a successful Open and Close.
     bool IsOpen() const { return m_file != nullptr; }
     // Appends one frame; false (and nothing written) when its size or planes do not fit.
     bool Write(const Proc::IDataVideo& frame);
+    // Frames written so far.
     std::uint64_t FramesWritten() const { return m_frames; }
+    // Closes the file; harmless when closed.
     void Close();
 
 private:
@@ -36,6 +40,7 @@ private:
     std::uint64_t m_frames = 0;
 };
 
+// Writes interleaved PCM into a WAV file.
 class WavWriter {
 public:
     WavWriter() = default;
@@ -46,9 +51,13 @@ public:
     // Integer PCM: bytesPerSample 1, 2 or 4; floating point: 4 or 8 with isFloat.
     bool Open(const std::string& path, unsigned sampleRate, unsigned channels, unsigned bytesPerSample,
               bool isFloat = false);
+    // True between a successful Open and Close.
     bool IsOpen() const { return m_file != nullptr; }
+    // Appends sample bytes.
     void Write(const std::uint8_t* data, std::size_t bytes);
+    // Appends bytes of silence.
     void WriteSilence(std::size_t bytes);
+    // Sample bytes written so far.
     std::uint64_t BytesWritten() const { return m_bytes; }
     // Fills in the chunk sizes and closes the file.
     void Close();

@@ -17,27 +17,43 @@ namespace Tavrix {
 namespace Synthetic {
 
 using int64 = std::int64_t;
+// The engine's statuses.
 using Status = Player::IPlayerControl::Statuses;
 
+// One status publication.
 struct StatusRecord {
+    // The status published.
     Status status;
+    // SteadyMicros when it came.
     int64 wallTime;
 };
+// One position report.
 struct PositionRecord {
+    // The position reported.
     int64 position;
+    // SteadyMicros when it came.
     int64 wallTime;
 };
 
+// The status's name, e.g. "Playing"; "?" for an unknown value.
 const char* StatusName(Status status);
 
+// Records every status and position report with its wall time. Called on the
+// engine's threads; read by host threads; one mutex guards the records.
+// Raises nothing.
 class RecordingObserver final : public Player::IPlayerEventObserver {
 public:
+    // Records the position.
     void OnPositionChanged(int64 position) override;
     void OnStatusChanged(Status status) override;
 
+    // Every status recorded, in order.
     std::vector<StatusRecord> Statuses() const;
+    // Every position recorded, in order.
     std::vector<PositionRecord> Positions() const;
+    // The number of statuses recorded.
     std::size_t StatusCount() const;
+    // The number of positions recorded.
     std::size_t PositionCount() const;
     // The last status, or -1 before the first.
     int LastStatus() const;

@@ -28,16 +28,23 @@ using int64 = std::int64_t;
 // Microseconds of the steady clock; the wall time in all records.
 int64 SteadyMicros();
 
+// One Render call.
 struct RenderRecord {
     int64 frameTime = NoTime;      // the frame's GetTime; NoTime for an empty image
+    // the frame's GetDuration
     int64 frameDuration = 0;
     int64 playTime = NoTime;       // the play clock at Render; NoTime when it had none
     int64 wallTime = 0;            // SteadyMicros at Render
+    // true for an empty image
     bool empty = true;
 };
 
+// Records every frame it is given. Called on the engine's threads; read by
+// host threads; one mutex guards the records. Raises nothing; a Y4M file
+// that cannot be written is reported by Y4mOk.
 class RecordingVideoRenderer final : public Player::IVideoRenderer {
 public:
+    // What to keep besides the records.
     struct Options {
         std::string y4mPath;                          // empty: no Y4M output
         boost::rational<int64> y4mRate{25, 1};        // the rate written into the Y4M header
@@ -46,12 +53,16 @@ public:
     };
 
     RecordingVideoRenderer();
+    // A renderer with the given options.
     explicit RecordingVideoRenderer(Options options);
 
+    // Records the frame (and writes it to the Y4M file).
     void Render(boost::intrusive_ptr<Proc::IDataVideo> image) override;
     void SetImageSize(unsigned int width, unsigned int height) override;
 
+    // Every Render call so far, in order.
     std::vector<RenderRecord> Records() const;
+    // The number of Render calls so far.
     std::size_t Count() const;
     // Waits until more than `count` renders were recorded; false on timeout.
     bool WaitForCountAbove(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -63,9 +74,11 @@ public:
     boost::intrusive_ptr<Proc::IDataVideo> SnapshotFrame() const;
     // Frames appended to the Y4M file, and those that did not fit it.
     std::uint64_t Y4mFrames() const;
+    // Frames the Y4M file refused (wrong size or no planes).
     std::uint64_t Y4mRejected() const;
     // False when the Y4M file could not be created.
     bool Y4mOk() const;
+    // Closes the Y4M file.
     void CloseY4m();
     TAVRIX_IMPLEMENT_REFCOUNT(RecordingVideoRenderer)
 

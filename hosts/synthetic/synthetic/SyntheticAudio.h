@@ -16,13 +16,18 @@ namespace Synthetic {
 
 using int64 = std::int64_t;
 
+// One block of interleaved S16 samples.
 class AudioBlock final : public Proc::IDataAudio {
 public:
+    // A block starting at time, lasting duration, holding data.
     AudioBlock(int64 time, int64 duration, std::vector<std::uint8_t> data)
         : m_time(time), m_duration(duration), m_data(std::move(data)) {}
+    // The block's start time.
     int64 GetTime() const override { return m_time; }
+    // The block's length.
     int64 GetDuration() const override { return m_duration; }
     const std::uint8_t* GetData() const override { return m_data.data(); }
+    // The number of bytes.
     std::size_t GetSize() const override { return m_data.size(); }
     TAVRIX_IMPLEMENT_REFCOUNT(AudioBlock)
 
@@ -33,9 +38,14 @@ private:
     std::vector<std::uint8_t> m_data;
 };
 
+// A sine tone as an audio stream (48 kHz stereo S16). Called by the engine's
+// job worker and the audio renderer's thread; one mutex guards the position.
+// Raises nothing.
 class SyntheticAudioStream final : public Proc::IStreamAudio {
 public:
+    // Samples per second.
     static constexpr int kSampleRate = 48000;
+    // Channels.
     static constexpr unsigned kChannels = 2;
 
     // durationUs of tone at frequencyHz, read in blocks of blockSamples
@@ -53,9 +63,11 @@ public:
     void CompleteSeek() override {}
     std::string GetName() const override { return "synthetic audio"; }
 
+    // Samples per channel in the whole stream.
     int64 TotalSamples() const { return m_totalSamples; }
     // Start time of sample n and the sample that contains time t.
     static int64 SampleTime(int64 n) { return n * 1000000 / kSampleRate; }
+    // The sample that contains time t.
     static int64 SampleAt(int64 t) { return t <= 0 ? 0 : t * kSampleRate / 1000000; }
     TAVRIX_IMPLEMENT_REFCOUNT(SyntheticAudioStream)
 

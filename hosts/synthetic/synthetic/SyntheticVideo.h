@@ -18,6 +18,7 @@ namespace Synthetic {
 // One I420 frame with its start time and duration.
 class SyntheticFrame final : public Proc::IDataVideo {
 public:
+    // Frame index of the pattern, starting at time and lasting duration.
     SyntheticFrame(const TestPattern& pattern, int64 index, int64 time, int64 duration,
                    boost::intrusive_ptr<const Conf::IFormatCodecVideo> format);
 
@@ -25,8 +26,11 @@ public:
     boost::intrusive_ptr<const Conf::IFormatCodecVideo> GetFormatCodec() const override { return m_format; }
     int64 GetTime() const override { return m_time; }
     const std::uint8_t* GetPlane(unsigned index) const override;
+    // Bytes per row of plane index.
     unsigned GetStride(unsigned index) const override;
+    // Frame width.
     unsigned GetWidth() const override { return m_width; }
+    // Frame height.
     unsigned GetHeight() const override { return m_height; }
     // The frame number drawn into the picture.
     int64 GetIndex() const { return m_index; }
@@ -41,6 +45,8 @@ private:
     std::vector<std::uint8_t> m_pixels;
 };
 
+// Numbered test-pattern frames at a rational rate. Called by the engine's job
+// worker and reader thread; one mutex guards the position. Raises nothing.
 class SyntheticVideoStream final : public Proc::IStreamVideo {
 public:
     // width, height even; rate frames per second; frameCount frames.
@@ -58,7 +64,9 @@ public:
     void CompleteSeek() override {}
     std::string GetName() const override { return "synthetic video"; }
 
+    // The frames' times.
     const FrameTiming& Timing() const { return m_timing; }
+    // The pattern drawn.
     const TestPattern& Pattern() const { return m_pattern; }
     // Builds frame i without moving the read position (for stills).
     boost::intrusive_ptr<SyntheticFrame> MakeFrame(int64 index) const;

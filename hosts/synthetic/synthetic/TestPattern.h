@@ -10,6 +10,8 @@
 namespace Tavrix {
 namespace Synthetic {
 
+// Draws numbered I420 test frames and reads the number back. A value; any
+// thread; raises nothing.
 class TestPattern {
 public:
     // width and height are even and at least 16; digitSlots is how many
@@ -17,8 +19,11 @@ public:
     // reduced to what fits the width.
     TestPattern(unsigned width, unsigned height, unsigned digitSlots);
 
+    // Frame width.
     unsigned Width() const { return m_width; }
+    // Frame height.
     unsigned Height() const { return m_height; }
+    // Digit positions of the number area.
     unsigned DigitSlots() const { return m_slots; }
     // Bytes of one I420 picture.
     std::size_t FrameBytes() const { return std::size_t(m_width) * m_height * 3 / 2; }
