@@ -58,7 +58,8 @@ def main(path):
         m = line_comment.match(line)
         if m:
             indent, text = m.groups()
-            if stripped.startswith('// SPDX-License-Identifier'):
+            if stripped.startswith('// SPDX-License-Identifier') or stripped.startswith('// ---'):
+                # Licence lines and section rulers stay plain comments.
                 out.append(line)
                 continue
             if not seen_code and not in_top_block and not has_file_block:
