@@ -91,13 +91,14 @@ struct AudioStream final : Stream<Proc::IStreamAudio, Block, kBlock> {
 };
 
 // Called on the presentation thread and the job worker with engine locks
-// held: it only counts.
+// held: it only counts. The engine may hand the current frame over again.
 struct CountingRenderer final : Player::IVideoRenderer {
     void Render(boost::intrusive_ptr<Proc::IDataVideo> image) override {
         if (!image) return;
-        if (image->GetTime() <= last.load()) ++outOfOrder;
-        last = image->GetTime();
-        ++frames;
+        const int64 time = image->GetTime();
+        if (time > last.load()) ++frames;
+        else if (time < last.load()) ++outOfOrder;
+        last = time;
     }
     void SetImageSize(unsigned int w, unsigned int h) override { std::printf("image size %ux%u\n", w, h); }
     std::atomic<int> frames{0}, outOfOrder{0};
@@ -127,7 +128,7 @@ int main() {
         sound->DetachFromEngine();
     }
     const Synthetic::ClockAudioRenderer::Stats stats = sound->GetStats();
-    std::printf("frames %d rendered, %d out of order; audio %llu blocks pulled\n", renderer->frames.load(),
+    std::printf("frames %d distinct, %d out of order; audio %llu blocks pulled\n", renderer->frames.load(),
                 renderer->outOfOrder.load(), static_cast<unsigned long long>(stats.blocks));
     return renderer->outOfOrder.load() == 0 && renderer->frames.load() > 0 ? 0 : 1;
 }

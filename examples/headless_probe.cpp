@@ -6,6 +6,7 @@
 // real time without a device, so the engine paces the picture by it as it
 // would by a sound card. Exit code 0 when every frame was shown in order.
 #include <cstdio>
+#include <vector>
 
 #include <media/FfmpegMedia.h>
 #include <player/Player.h>
@@ -64,22 +65,27 @@ int main(int argc, char** argv) {
     }
 
     // Lateness: how far the play time had gone past the frame's start when
-    // the frame reached the renderer.
-    std::size_t shown = 0, outOfOrder = 0;
+    // the frame reached the renderer. A frame given again (the engine may
+    // show the current frame once more, e.g. around the end) is counted
+    // apart.
+    std::size_t shown = 0, distinct = 0, outOfOrder = 0;
     int64 previous = NoTime, worst = 0;
-    const int64 wallStart = recorder->Records().empty() ? 0 : recorder->Records().front().wallTime;
-    std::printf("%6s %10s %10s %10s\n", "frame", "time ms", "wall ms", "late ms");
-    for (const Synthetic::RenderRecord& r : recorder->Records()) {
+    const std::vector<Synthetic::RenderRecord> records = recorder->Records();
+    const int64 wallStart = records.empty() ? 0 : records.front().wallTime;
+    std::printf("%6s %10s %10s %10s\n", "call", "time ms", "wall ms", "late ms");
+    for (const Synthetic::RenderRecord& r : records) {
         if (r.empty) continue;
         const double late = r.playTime == NoTime ? 0.0 : double(r.playTime - r.frameTime) / 1000.0;
-        std::printf("%6zu %10.2f %10.2f %10.2f\n", shown, double(r.frameTime) / 1000.0,
-                    double(r.wallTime - wallStart) / 1000.0, late);
-        if (previous != NoTime && r.frameTime <= previous) ++outOfOrder;
-        if (r.playTime != NoTime && r.playTime - r.frameTime > worst) worst = r.playTime - r.frameTime;
+        std::printf("%6zu %10.2f %10.2f %10.2f%s\n", shown, double(r.frameTime) / 1000.0,
+                    double(r.wallTime - wallStart) / 1000.0, late, r.frameTime == previous ? "  (again)" : "");
+        if (previous == NoTime || r.frameTime > previous) ++distinct;
+        else if (r.frameTime < previous) ++outOfOrder;
+        if (r.frameTime != previous && r.playTime != NoTime && r.playTime - r.frameTime > worst)
+            worst = r.playTime - r.frameTime;
         previous = r.frameTime;
         ++shown;
     }
-    std::printf("frames %zu shown, %zu out of order, worst lateness %.2f ms\n", shown, outOfOrder,
-                double(worst) / 1000.0);
-    return outOfOrder == 0 && shown > 0 ? 0 : 1;
+    std::printf("frames %zu distinct, %zu out of order, %zu shown again; worst lateness %.2f ms\n", distinct,
+                outOfOrder, shown - distinct - outOfOrder, double(worst) / 1000.0);
+    return outOfOrder == 0 && distinct > 0 ? 0 : 1;
 }
