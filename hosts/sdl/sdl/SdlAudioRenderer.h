@@ -56,7 +56,7 @@ public:
     void StopPlayback() override;
     // True between a successful StartPlayback and StopPlayback.
     bool IsPlaying() override;
-    // The clock continues from position; what is queued is dropped.
+    // The clock continues from position; the block in progress is dropped.
     void SetTime(int64 position) override;
     int64 GetTime() override;
 

@@ -55,7 +55,7 @@ public:
     // Window thread: draws the current frame and reads the window back into
     // a BMP file; false with *error on failure.
     bool SaveShot(const std::string& path, Shot* shot, std::string* error);
-    // Window thread: destroys the window; later frames are dropped.
+    // Window thread: destroys the window; frames handed over later are not shown.
     void Close();
     TAVRIX_IMPLEMENT_REFCOUNT(SdlVideoWindow)
 
