@@ -1,6 +1,7 @@
 // Audio provision: what the host's audio renderer pulls, on its own thread
 // and at its own pace.
 #include "Engine/Core/PlayerCore.h"
+#include "Engine/Core/TimeMath.h"
 
 namespace Tavrix {
 namespace Player {
@@ -15,6 +16,7 @@ boost::intrusive_ptr<Tavrix::Proc::IDataAudio> PlayerCoreImpl::GetAudioData() {
         if (!adapter) return nullptr;
         block = adapter->ReadData(0);
         m_bAudioEnded.store(!block);
+        if (block) m_nAudioDataEnd.store(AddTime(block->GetTime(), SanitizeDuration(block->GetDuration())));
         // With video present the presentation loop decides when playback ends.
         endOfAudioOnlyPlayback = !block && !m_pVideoStream.IsSet() && !m_bVideoThreadExists.load();
     }

@@ -13,7 +13,7 @@ namespace {
 constexpr unsigned int kPositionPeriodAtStart = 16;   // ms
 constexpr unsigned int kPositionPeriodAtResume = 40;  // ms
 constexpr unsigned int kPositionTimerFlags = 7;       // callback form
-constexpr unsigned int kSyncTimerFlags = 9;           // event form
+constexpr unsigned int kSyncTimerFlags = 7;           // callback form: SyncTickProc sets the event
 
 // Host code that raises inside a teardown step must not stop the teardown.
 template <class F>
@@ -98,7 +98,8 @@ void PlayerCoreImpl::PlayInternal() {
             if (PlayerResumeThread(m_pVideoThread) == PLAYER_THREAD_FAILED)
                 ok = false;
             else
-                m_pSyncTimer = new SmartTimer(period, m_hVideoEvent, nullptr, kSyncTimerFlags, "tvx-sync");
+                m_pSyncTimer = new SmartTimer(period, &PlayerCoreImpl::SyncTickProc,
+                                              reinterpret_cast<unsigned int*>(this), kSyncTimerFlags, "tvx-sync");
         }
         if (ok && hasAudio && renderer && !renderer->StartPlayback(this)) ok = false;
     } catch (...) {

@@ -31,7 +31,9 @@ PlayerCoreImpl::PlayerCoreImpl()
       m_bSyncDisabled(false),
       m_bVideoThreadExists(false),
       m_bReadThreadRunning(false),
-      m_bAudioPromisedReady(false) {
+      m_bAudioPromisedReady(false),
+      m_ePacing(Pacing::OnTick),
+      m_nAudioDataEnd(NoTime) {
     m_hVideoEvent = PlayerCreateEvent(false, false);
     m_hReadEvent = PlayerCreateEvent(false, false);
     m_hBufferEvent = PlayerCreateEvent(true, false);

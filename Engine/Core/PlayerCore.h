@@ -10,7 +10,8 @@
 //   job worker        every ...Sync operation, one at a time;
 //   reader thread     ReadImageProc (one frame per wake-up into the buffer);
 //   presentation      VideoPlayProc (shows frames when due, skips late ones);
-//   sync timer        sets m_hVideoEvent every half frame duration;
+//   sync timer        SyncTickProc: sets m_hVideoEvent every half frame
+//                     duration while the pacing is OnTick;
 //   position timer    UpdateProc -> OnPositionChanged;
 //   audio renderer    GetAudioData, GetFormatCodec, ReadyForUse.
 //
@@ -44,6 +45,7 @@
 
 #include "Engine/Adapters/PlayerStreams.h"
 #include "Engine/Core/GuardedPtr.h"
+#include "Engine/Core/PlayerPacing.h"
 #include "Engine/Jobs/JobExecutor.h"
 #include "Engine/Notification/EventHandlerList.h"
 #include "outside/core_support/RefCountable.h"
@@ -65,6 +67,11 @@ class TAVRIX_PLAYER_API PlayerCoreImpl : public IPlayerCore,
                                          public IAudioRendererObserver {
 public:
     enum ThreadActions { Suspend = 2, Resume = 3 };
+    // How the presentation thread is paced. OnTick: a frame is shown on the
+    // first sync tick at or after it is due (up to half a frame late; the
+    // default). OnTime: the thread waits for the moment the next frame is
+    // due and shows it then; the sync timer no longer wakes it.
+    enum class Pacing { OnTick, OnTime };
 
     // --- lifecycle (PlayerCore.cpp) -------------------------------------
     PlayerCoreImpl();
@@ -110,6 +117,12 @@ public:
     void DisableSync(bool disable) override;
     // The audio renderer's output has started: Starting becomes Playing.
     void ReadyForUse() override;
+
+    // --- frame pacing (PlayerPacing.cpp) ----------------------------------
+    // Immediate, atomic, any thread; takes effect at the presentation
+    // thread's next wake-up, also while playing.
+    void SetPacing(Pacing pacing);
+    Pacing GetPacing() const;
 
     // --- presentation and clock (PlayerPresentation.cpp) -----------------
     int64 GetPlayPosition();
@@ -191,6 +204,23 @@ private:
     void Update(bool reread);
     // Posts the end-of-media stop to the worker.
     void PostEndOfMediaStop();
+    // The catch-up of a long lag: one seek to target. False (the video has
+    // ended) when the seek fails or leaves the video where it was, next being
+    // the next-frame time before it; caller holds m_mutexPlay.
+    bool CatchUpBySeek(int64 next, int64 target);
+    // Where playback ends once the video has ended: the audio stream's
+    // declared duration, or, once the audio stream has reported the end of
+    // its data, the end of the last block handed out if that comes first.
+    int64 AudioEndTime() const;
+
+    // --- frame pacing (PlayerPacing.cpp) -------------------------------------
+    // Presentation thread: waits on m_hVideoEvent until the next pass is due
+    // (OnTick: the next tick or a stop; OnTime: the next frame's due moment,
+    // a stop or any other setting of the event).
+    void WaitForNextPass(PacingState& state);
+    // Sync timer thread: one tick.
+    static void SyncTickProc(std::uint64_t timer, unsigned int message, unsigned int* user, unsigned int*,
+                             unsigned int*);
     // The frame duration used for timing: the smoothed one, or a sound
     // default when the stream gave none.
     double FrameDurationForTiming() const;
@@ -279,6 +309,10 @@ private:
     // the audio renderer's thread and a control operation on the worker
     // cannot interleave a store of one with the publication of the other.
     std::recursive_mutex m_statusMutex;
+    std::atomic<Pacing> m_ePacing;  // atomic; set by SetPacing
+    // End time of the last audio block handed out by GetAudioData (NoTime
+    // before the first); written under m_mutexAudioStream.
+    std::atomic<int64> m_nAudioDataEnd;
 };
 
 }  // namespace Player

@@ -76,10 +76,11 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
     PlayerCoreImpl* self = static_cast<PlayerCoreImpl*>(thread->user_data);
     int64 lastNow = NoTime;
     int64 stalledSince = NoTime;
+    PacingState pacing;
     try {
         for (;;) {
             thread->block_while_paused();
-            PlayerWaitForSingleObject(self->m_hVideoEvent, PLAYER_INFINITE);
+            self->WaitForNextPass(pacing);
             thread->block_while_paused();
             switch (self->PresentationPass(thread, lastNow, stalledSince)) {
                 case PassContinue: break;
@@ -119,10 +120,12 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     if ((sync && (lateness < 0 || !known)) || m_bSuspendingVideo.load()) return PassContinue;
 
     const double avg = FrameDurationForTiming();
-    if (sync && static_cast<double>(lateness) > 2.0 * avg) {
+    // Once the video has ended there is nothing left to catch up with: a
+    // seek then would only move the audio stream on every pass.
+    if (sync && !m_bVideoEnded.load() && static_cast<double>(lateness) > 2.0 * avg) {
         const int64 skip = static_cast<int64>(static_cast<double>(lateness) - avg);
         if (m_pVideoStream.IsSet()) {
-            const bool ok = skip > kSeekInsteadOfSkip ? SeekInternal(2, AddTime(next == NoTime ? 0 : next, skip))
+            const bool ok = skip > kSeekInsteadOfSkip ? CatchUpBySeek(next, AddTime(next == NoTime ? 0 : next, skip))
                                                       : SkipFramesByDuration(skip);
             if (!ok) m_bVideoEnded.store(true);
         } else {
@@ -138,8 +141,7 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     }
 
     // End of the video: keep the last frame up while the audio plays on.
-    boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
-    const int64 end = audio ? audio->GetDuration() : 0;
+    const int64 end = AudioEndTime();
     const int64 now = GetCurPlayTime(true);
     bool audioStalled = false;
     if (now != lastNow) {
@@ -154,6 +156,27 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
         return PassContinue;
     }
     return m_bStopVideoThread.load() ? PassEndThread : PassPostStop;
+}
+
+bool PlayerCoreImpl::CatchUpBySeek(int64 next, int64 target) {
+    if (!SeekInternal(2, target)) return false;
+    // A stream that lands short of its end when asked past it (on its last
+    // key frame, say) would be asked again on every pass while that frame
+    // stays late: a seek that brings the video no further ends it instead.
+    const int64 landed = m_nNextFrameTime.load();
+    return next == NoTime || landed == NoTime || landed > next;
+}
+
+int64 PlayerCoreImpl::AudioEndTime() const {
+    boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
+    if (!audio) return 0;
+    const int64 declared = audio->GetDuration();
+    // Both streams have run out: what is left to hear is what was handed
+    // out, whatever length the stream declares (a damaged or cut file can
+    // declare hours), and the renderer's clock passes its end once played.
+    const int64 handedOut = m_nAudioDataEnd.load();
+    if (m_bAudioEnded.load() && handedOut != NoTime && handedOut < declared) return handedOut;
+    return declared;
 }
 
 void PlayerCoreImpl::UpdateAvgFrameDuration(int64 duration) {

@@ -149,6 +149,32 @@ bool PlayerEvent::wait(unsigned int timeLimitMs)
     return result;
 }
 
+bool PlayerEvent::wait_microseconds(std::int64_t timeLimitUs)
+{
+    boost::unique_lock<boost::mutex> lock(*m_pMutex);
+    bool result = true;
+    if (!m_bSignalled) {
+        if (timeLimitUs <= 0) {
+            result = false;
+        } else {
+            // As in wait: only a setEvent meanwhile counts as a wake-up.
+            const std::uint64_t generation = m_nGeneration;
+            ++m_nWaiters;
+            const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::microseconds(timeLimitUs);
+            while (m_nGeneration == generation) {
+                if (m_pCondition->wait_until(lock, deadline) == boost::cv_status::timeout) {
+                    result = m_nGeneration != generation;
+                    break;
+                }
+            }
+            --m_nWaiters;
+        }
+    }
+    if (result && !m_bManualReset)
+        m_bSignalled = false;
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Handle-style functions; a null event stands for "no event".
 
@@ -174,6 +200,13 @@ unsigned int PlayerWaitForSingleObject(PlayerEvent* event, unsigned int timeLimi
     if (!event)
         return PLAYER_WAIT_NO_EVENT;
     return event->wait(timeLimitMs) ? PLAYER_WAIT_SIGNALLED : PLAYER_WAIT_TIMEOUT;
+}
+
+unsigned int PlayerWaitForSingleObjectMicroseconds(PlayerEvent* event, std::int64_t timeLimitUs)
+{
+    if (!event)
+        return PLAYER_WAIT_NO_EVENT;
+    return event->wait_microseconds(timeLimitUs) ? PLAYER_WAIT_SIGNALLED : PLAYER_WAIT_TIMEOUT;
 }
 
 void PlayerCloseHandle(PlayerEvent* event)

@@ -82,6 +82,9 @@ public:
     // True when the event was or became signalled, false when the limit
     // (milliseconds; PLAYER_INFINITE for none) ran out.
     bool wait(unsigned int timeLimitMs);
+    // The same with a limit in microseconds (0 or less: no wait), for
+    // waits that must end close to a given moment.
+    bool wait_microseconds(std::int64_t timeLimitUs);
 
 private:
     boost::mutex* m_pMutex;                 // guards every field below it
@@ -106,6 +109,8 @@ TAVRIX_PLAYER_API void PlayerSetEvent(PlayerEvent* event);
 TAVRIX_PLAYER_API void PlayerResetEvent(PlayerEvent* event);
 // 0 for a null event, 1 when signalled, 2 when the limit ran out.
 TAVRIX_PLAYER_API unsigned int PlayerWaitForSingleObject(PlayerEvent* event, unsigned int timeLimitMs);
+// The same with a limit in microseconds; no wait without limit.
+TAVRIX_PLAYER_API unsigned int PlayerWaitForSingleObjectMicroseconds(PlayerEvent* event, std::int64_t timeLimitUs);
 // Destroys the event; no thread may still wait on it. Null is ignored.
 TAVRIX_PLAYER_API void PlayerCloseHandle(PlayerEvent* event);
 

@@ -1,0 +1,103 @@
+// Frame pacing: the presentation thread's wait between passes, the sync
+// timer's tick, and the pacing setting. The presentation thread runs
+// WaitForNextPass; the sync timer thread SyncTickProc; SetPacing and
+// GetPacing any thread (m_ePacing is atomic). The wait reads the play time
+// through GetCurPlayTime (m_mutexTime) and holds no other engine lock, so a
+// stop, pause or seek never waits for it: they set m_hVideoEvent, which ends
+// the wait at once, or close the thread's gate, behind which it stops after
+// at most one frame duration.
+#include "Engine/Core/PlayerPacing.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <sys/prctl.h>
+
+#include "Engine/Core/PlayerCore.h"
+#include "Engine/Core/TimeMath.h"
+
+namespace Tavrix {
+namespace Player {
+
+namespace {
+// Waits in one WaitForNextPass before it hands over to a pass regardless:
+// the pass re-reads everything (status, frame, stop flag) under its lock.
+constexpr int kMaxWaitsBetweenPasses = 16;
+// Timer slack asked for on the presentation thread in OnTime (ns): the
+// default 50 us would show as lateness.
+constexpr unsigned long kPresentationTimerSlackNs = 1000;
+}  // namespace
+
+int64 PacingWaitMicroseconds(const PacingReading& r) {
+    const double frame = (r.frameDuration > 0.0 && std::isfinite(r.frameDuration)) ? r.frameDuration : 40000.0;
+    const int64 oneFrame = std::max<int64>(1, static_cast<int64>(frame));
+    const int64 half = std::max<int64>(1, oneFrame / 2);
+    const int shift = std::min(std::max(r.attempt, 0), 20);
+    if (!r.byClock) return half;
+    if (r.remaining == NoTime) return std::min(half, kPacingIdleFloor << shift);
+    if (r.remaining <= 0) return 0;
+    int64 wait = std::min(r.remaining, oneFrame);
+    if (shift > 0 && !r.clockMoved) wait = std::max(wait, std::min(oneFrame, kPacingStepFloor << (shift - 1)));
+    return wait;
+}
+
+void PlayerCoreImpl::SetPacing(Pacing pacing) {
+    m_ePacing.store(pacing);
+    // A thread waiting by the other rule re-reads the setting now.
+    PlayerSetEvent(m_hVideoEvent);
+}
+
+PlayerCoreImpl::Pacing PlayerCoreImpl::GetPacing() const { return m_ePacing.load(); }
+
+void PlayerCoreImpl::SyncTickProc(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
+    PlayerCoreImpl* self = reinterpret_cast<PlayerCoreImpl*>(user);
+    if (self->m_ePacing.load() == Pacing::OnTick) PlayerSetEvent(self->m_hVideoEvent);
+}
+
+void PlayerCoreImpl::WaitForNextPass(PacingState& state) {
+    if (m_ePacing.load() != Pacing::OnTime) {
+        PlayerWaitForSingleObject(m_hVideoEvent, PLAYER_INFINITE);
+        return;
+    }
+    // Set on first use in this mode: the thread is the engine's own and
+    // the setting stays with it until it ends.
+    if (!state.slackSet) {
+        prctl(PR_SET_TIMERSLACK, kPresentationTimerSlackNs, 0, 0, 0);
+        state.slackSet = true;
+    }
+    PacingReading reading;
+    int64 previousNow = NoTime;
+    for (int attempt = 0; attempt < kMaxWaitsBetweenPasses; ++attempt) {
+        if (m_ePacing.load() != Pacing::OnTime || m_bStopVideoThread.load()) return;
+        const int64 next = m_nNextFrameTime.load();
+        reading.frameDuration = FrameDurationForTiming();
+        reading.byClock = !m_bSyncDisabled.load() && !m_bVideoEnded.load() && next != NoTime;
+        const int64 now = reading.byClock ? GetCurPlayTime(true) : NoTime;
+        reading.remaining = now != NoTime ? SubTime(next, now) : NoTime;
+        if (reading.byClock && now == NoTime) {
+            reading.attempt = state.unknownWaits++;
+        } else {
+            state.unknownWaits = 0;
+            reading.attempt = attempt;
+        }
+        reading.clockMoved = now != previousNow;
+        previousNow = now;
+        if (reading.byClock && reading.remaining != NoTime && reading.remaining <= 0) {
+            if (next != state.lastDueNext) {
+                state.lastDueNext = next;
+                return;
+            }
+            // The last pass let through for this frame did not show it.
+            reading.byClock = false;
+        }
+        // A frame waited for has not been let through yet.
+        if (reading.byClock && reading.remaining != NoTime) state.lastDueNext = NoTime;
+        const int64 wait = PacingWaitMicroseconds(reading);
+        if (PlayerWaitForSingleObjectMicroseconds(m_hVideoEvent, wait) == PLAYER_WAIT_SIGNALLED) return;
+        // Without a due moment each wait stands for one tick.
+        if (!reading.byClock || reading.remaining == NoTime) return;
+    }
+}
+
+}  // namespace Player
+}  // namespace Tavrix
