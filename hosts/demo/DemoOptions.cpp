@@ -102,6 +102,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
             o->video = false;
         } else if (name == "--disable-sync") {
             if (!flag(&o->disableSync)) return false;
+        } else if (name == "--pacing") {
+            if (!value(&v)) return fail("option --pacing needs tick or time");
+            if (v != "tick" && v != "time") return fail("bad value for --pacing: '" + v + "' (tick or time)");
+            o->pacingOnTime = v == "time";
         } else if (name == "--still") {
             if (!flag(&o->still)) return false;
             clipGiven = true;
@@ -212,6 +216,8 @@ std::string Usage() {
            "  --no-video          audio only\n"
            "  --buffer N          frames the engine reads ahead (default: the engine's, 10)\n"
            "  --disable-sync      show frames without pacing them by the clock\n"
+           "  --pacing MODE       time: show each frame at its due time (default); tick: on the engine's\n"
+           "                      sync tick at or after it (up to half a frame late)\n"
            "  --seek T            seek to T seconds during playback (issued at --seek-at, default 0.5 s)\n"
            "  --seek-at A         playback position at which the seek is issued\n"
            "  --pause-at T        pause when playback reaches T seconds\n"

@@ -19,6 +19,7 @@ struct Options {
     bool audio = true, video = true;
     int bufferFrames = -1;  // -1: the engine's default
     bool disableSync = false;
+    bool pacingOnTime = true;  // --pacing time (default) or tick
     int64 seekTo = -1;      // -1: no seek
     int64 seekAt = -1;      // position at which the seek is issued; -1: automatic
     int64 pauseAt = -1;     // -1: no pause

@@ -19,6 +19,7 @@
 
 #include "DemoOptions.h"
 #include "DemoReport.h"
+#include "Engine/Core/PlayerCore.h"
 #include "synthetic/SyntheticAudio.h"
 #include "synthetic/SyntheticVideo.h"
 #ifdef PLAYER_DEMO_FFMPEG
@@ -576,6 +577,9 @@ int main(int argc, char** argv) {
         if (audio) core->SetRenderer(audio);
         if (opt.bufferFrames >= 0) core->SetBufferSize(unsigned(opt.bufferFrames));
         if (opt.disableSync) control->DisableSync(true);
+        if (auto* engine = dynamic_cast<Player::PlayerCoreImpl*>(core.get()))
+            engine->SetPacing(opt.pacingOnTime ? Player::PlayerCoreImpl::Pacing::OnTime
+                                               : Player::PlayerCoreImpl::Pacing::OnTick);
         Session session{opt, console, run, observer, *video, *control};
 #ifdef PLAYER_DEMO_SDL
         session.window = window.get();
