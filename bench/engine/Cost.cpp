@@ -7,7 +7,9 @@
 // ticks every half frame duration (the engine's sync period) and signals a
 // waiting thread, and a second timer thread ticking every 16 ms (the
 // position timer), each computing its next deadline after its tick as the
-// engine's timer does.
+// engine's timer does. The on-time pacing is measured as a host runs it,
+// with one observer subscribed and pictures drawn once, against the
+// GStreamer peer playing the same rate in the same process.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "GstPeer.h"
 #include "Phases.h"
 #include "Rig.h"
 
@@ -184,6 +187,50 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
                                    design.cpuPerMinute > 0 ? engine.cpuPerMinute / design.cpuPerMinute : 0.0),
                             "<= 1.20",
                             ok && ratio <= 1.2 ? "ok" : "MISSED"});
+        }
+
+        // As a host plays: one observer, pictures drawn once; both pacings
+        // and the peer, one after the other.
+        Progress(Format("cost: %d fps, GStreamer peer, %lld s", fps, (long long)s.costSeconds));
+        const PeerRun peer = RunPeer(rate, (s.costSeconds + 1) * 1000000);
+        const bool peerOk = peer.built && peer.ok && peer.cpuPerMinute > 0;
+        rows.push_back({Format("cost %d fps, GStreamer peer", fps),
+                        peerOk ? Format("%.3f s CPU/min", peer.cpuPerMinute) : peer.error, "(peer)", "", "", ""});
+        const double peerTarget = fps <= 25 ? 1.5 : 1.2;
+        for (bool onTime : {false, true}) {
+            Progress(Format("cost: %d fps, engine %s with an observer, %lld s", fps, onTime ? "OnTime" : "OnTick",
+                            (long long)s.costSeconds));
+            RigConfig c;
+            c.rate = rate;
+            c.durationUs = (s.costSeconds + 5) * 1000000;
+            c.predrawn = true;
+            c.observer = true;
+            c.onTime = onTime;
+            CostFigure engine;
+            bool ok = false;
+            {
+                Rig rig(c);
+                if (rig.Bind(std::chrono::seconds(5))) {
+                    rig.control->Start();
+                    if (rig.WaitStatus(IPlayerControl::Playing, std::chrono::seconds(5))) {
+                        ProbeRenderer* r = rig.renderer.get();
+                        engine = Window(s.costSeconds, [r] { return r->Count(); });
+                        ok = true;
+                    }
+                    rig.control->Stop();
+                    rig.WaitStatus(IPlayerControl::Stopped, std::chrono::seconds(5));
+                }
+            }
+            const double ratio = peerOk ? engine.cpuPerMinute / peer.cpuPerMinute : 0;
+            rows.push_back({Format("cost %d fps, engine %s, observer, pictures drawn once", fps,
+                                   onTime ? "OnTime" : "OnTick"),
+                            ok ? Format("%.3f s CPU/min, %.0f wake-ups/s, %.1f frames/s", engine.cpuPerMinute,
+                                        engine.wakeupsPerSecond, engine.framesPerSecond)
+                               : std::string("did not play"),
+                            peerOk ? Format("peer %.3f s CPU/min", peer.cpuPerMinute) : std::string("no peer"),
+                            peerOk ? Format("%.2f of the peer", ratio) : std::string(""),
+                            onTime ? Format("<= %.1f x peer", peerTarget) : std::string(""),
+                            onTime ? (ok && peerOk && ratio <= peerTarget ? "ok" : "MISSED") : ""});
         }
     }
 }

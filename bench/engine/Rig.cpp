@@ -131,6 +131,8 @@ Rig::Rig(const RigConfig& c) : config(c), timing(c.rate, FrameTiming::CountFor(c
     core = system->GetPlayerCore();
     control = system->GetPlayerControl();
     m_engine = dynamic_cast<Player::PlayerCoreImpl*>(core.get());
+    if (m_engine)
+        m_engine->SetPacing(c.onTime ? Player::PlayerCoreImpl::Pacing::OnTime : Player::PlayerCoreImpl::Pacing::OnTick);
     if (c.observer) system->GetEventSender().Subscribe(&observer);
 
     if (c.audio) audio = new Synthetic::ClockAudioRenderer();

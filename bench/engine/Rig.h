@@ -16,6 +16,7 @@
 
 #include <boost/rational.hpp>
 
+#include "Engine/Core/PlayerCore.h"
 #include "player/Player.h"
 #include "player/PlayerEngine.h"
 #include "synthetic/ClockAudioRenderer.h"
@@ -81,6 +82,7 @@ struct RigConfig {
     bool record = false;       // the probe keeps a record per Render
     bool playClock = false;    // ... and asks the play clock (and the sound heard) at each
     bool predrawn = false;     // frames share pictures drawn once, so reading costs nothing
+    bool onTime = false;       // the engine's on-time pacing instead of the sync tick
     std::size_t reserve = 0;
 };
 

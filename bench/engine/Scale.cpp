@@ -18,15 +18,18 @@ constexpr std::chrono::milliseconds kTimeout{10000};
 }  // namespace
 
 void RunScale(const Settings& s, std::vector<Row>& rows) {
+  for (bool onTime : {false, true}) {
     double singleCpu = 0;
     for (int n : {1, 8, 32}) {
-        Progress(Format("scale: %d engine%s, %lld s", n, n > 1 ? "s" : "", (long long)s.scaleSeconds));
+        Progress(Format("scale: %d engine%s, %s, %lld s", n, n > 1 ? "s" : "", onTime ? "OnTime" : "OnTick",
+                        (long long)s.scaleSeconds));
         const int threadsBefore = ThreadCount();
         RigConfig c;
         c.rate = {30, 1};
         c.durationUs = (s.scaleSeconds + 6) * 1000000;
         c.record = true;
         c.playClock = true;
+        c.onTime = onTime;
         c.reserve = std::size_t(30 * (s.scaleSeconds + 6)) * 2 + 64;
         std::vector<std::unique_ptr<Rig>> rigs;
         bool ok = true;
@@ -68,7 +71,9 @@ void RunScale(const Settings& s, std::vector<Row>& rows) {
         const Summary late = Summarize(lateness);
         const double boundUs = 1e6 / 30.0 / 2.0;
         const double threads = double(threadsDuring - threadsBefore) / n;
-        const std::string who = Format("scale %d engine%s", n, n > 1 ? "s" : "");
+        const std::string who = Format("scale %d engine%s %s", n, n > 1 ? "s" : "", onTime ? "OnTime" : "OnTick");
+        // Tick pacing: half a frame plus 1 ms; on time: 2 ms.
+        const double lateBound = onTime ? 2000.0 : boundUs + 1000.0;
         rows.push_back({who + ": CPU",
                         Format("%.3f s CPU/min (%.3f per engine)", cpu, cpu / n) + (ok ? "" : ", not all played"),
                         n == 1 ? std::string("(baseline)") : Format("%d x 1 engine = %.3f s/min", n, n * singleCpu),
@@ -76,11 +81,12 @@ void RunScale(const Settings& s, std::vector<Row>& rows) {
         rows.push_back({who + ": p99 lateness",
                         Format("%.2f ms, %lld frames skipped", late.p99 / 1000.0, skipped),
                         Format("half frame %.2f ms", boundUs / 1000.0), Format("%.2f", late.p99 / boundUs),
-                        Format("<= %.2f ms", (boundUs + 1000.0) / 1000.0),
-                        ok && late.count > 0 && late.p99 <= boundUs + 1000.0 ? "ok" : "MISSED"});
+                        Format("<= %.2f ms", lateBound / 1000.0),
+                        ok && late.count > 0 && late.p99 <= lateBound ? "ok" : "MISSED"});
         rows.push_back({who + ": threads per engine", Format("%.2f", threads), Format("%d (design)", kDesignThreads),
                         Format("%.2f", threads / kDesignThreads), "", ""});
     }
+  }
 }
 
 void RunMemory(const Settings& s, std::vector<Row>& rows) {

@@ -27,6 +27,7 @@ const char* kUsage =
     "  --only LIST          comma-separated phases: lateness,cost,commands,scale,memory (default: all)\n"
     "  --long               memory after 1 and 10 minutes (default: after 10 s and 1 minute)\n"
     "  --quick              short windows for a smoke run (figures are rough)\n"
+    "  --seconds N          N seconds per lateness, cost and scale run\n"
     "  --markdown           print the table as Markdown\n"
     "  --help               this text\n";
 
@@ -84,6 +85,13 @@ int main(int argc, char** argv) {
             s.scaleSeconds = 2;
             s.memoryFirstSeconds = 3;
             s.memorySecondSeconds = 8;
+        } else if (a == "--seconds" && i + 1 < argc) {
+            const long long n = std::atoll(argv[++i]);
+            if (n < 1) {
+                std::fprintf(stderr, "engine_bench: --seconds needs a number of seconds\n%s", kUsage);
+                return 2;
+            }
+            s.latenessSeconds = s.costSeconds = s.scaleSeconds = n;
         } else if (a == "--markdown") {
             markdown = true;
         } else if (a == "--help") {
