@@ -1,7 +1,10 @@
 #!/bin/sh
 # Turns engine_bench's per-frame lateness CSV into a PNG: one panel per
-# frame rate, lateness of every frame over the run for the free clock and
-# the audio clock, with the half-frame design bound drawn as a dashed line.
+# frame rate, lateness of every frame over the run for each series the CSV
+# holds (free and audio clock in the tick and the on-time pacing, and the
+# GStreamer peer), on a logarithmic scale, with the half-frame bound of the
+# tick pacing drawn as a dashed line. Frames shown exactly on time (0 ms)
+# sit on the bottom edge.
 # Needs gnuplot (Debian: apt-get install gnuplot-nox).
 #
 #   bench/plot_lateness.sh build/bench/lateness.csv bench/lateness.png
@@ -34,13 +37,21 @@ rows=$(wc -l < "$tmp/rates")
     echo "set key outside right top"
     echo "set grid ytics"
     while read -r name label; do
-        bound=$(awk 'NR == 1 { print $3 }' "$tmp/${name}_free.dat" 2>/dev/null || echo 0)
+        first=$(ls "$tmp/${name}"_*.dat | head -n 1)
+        bound=$(awk 'NR == 1 { print $3 }' "$first")
         echo "set title '$label fps'"
-        echo "set yrange [0:$(awk -v b="$bound" 'BEGIN { print b * 1.25 }')]"
-        plots="'$tmp/${name}_free.dat' using 1:2 with points pt 7 ps 0.35 lc rgb '#1f77b4' title 'free clock'"
-        [ -f "$tmp/${name}_audio.dat" ] &&
-            plots="$plots, '$tmp/${name}_audio.dat' using 1:2 with points pt 7 ps 0.35 lc rgb '#ff7f0e' title 'audio clock'"
-        plots="$plots, $bound with lines dt 2 lw 1.5 lc rgb '#d62728' title 'half frame ($bound ms)'"
+        echo "set logscale y"
+        echo "set yrange [0.01:$(awk -v b="$bound" 'BEGIN { print b * 1.5 }')]"
+        plots=""
+        for series in free_tick:'#1f77b4':'free clock, OnTick' audio_tick:'#ff7f0e':'audio clock, OnTick' \
+                      free_time:'#2ca02c':'free clock, OnTime' audio_time:'#9467bd':'audio clock, OnTime' \
+                      peer:'#000000':'GStreamer peer' free:'#1f77b4':'free clock' audio:'#ff7f0e':'audio clock'; do
+            key=${series%%:*}; rest=${series#*:}; colour=${rest%%:*}; title=${rest#*:}
+            f="$tmp/${name}_${key}.dat"
+            [ -f "$f" ] || continue
+            plots="$plots'$f' using 1:(\$2 > 0.01 ? \$2 : 0.01) with points pt 7 ps 0.35 lc rgb '$colour' title '$title', "
+        done
+        plots="$plots$bound with lines dt 2 lw 1.5 lc rgb '#d62728' title 'half frame ($bound ms)'"
         echo "plot $plots"
     done < "$tmp/rates"
     echo "unset multiplot"

@@ -18,6 +18,12 @@ TEST(DemoOptionsTest, AcceptsTheDocumentedForms) {
     EXPECT_EQ(o.width, 320u);
     EXPECT_TRUE(o.audio && o.video);
     EXPECT_EQ(o.seekTo, -1);
+    EXPECT_TRUE(o.pacingOnTime);
+    ASSERT_TRUE(ParseOptions({"--pacing", "tick"}, &o, &error)) << error;
+    EXPECT_FALSE(o.pacingOnTime);
+    ASSERT_TRUE(ParseOptions({"--pacing=time"}, &o, &error)) << error;
+    EXPECT_TRUE(o.pacingOnTime);
+    o = Options();
 
     ASSERT_TRUE(ParseOptions({"--duration", "2", "--fps=30000/1001", "--size", "640x360", "--buffer", "0", "--seek",
                               "1.5", "--pause-at", "0.25", "--resume-after=0.1", "--steps", "3", "--snapshot", "1",
@@ -52,7 +58,7 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
         {"--size", "10x10"}, {"--size", "320"}, {"--buffer", "-1"}, {"--steps", "x"}, {"--no-audio", "--no-video"},
         {"--seek", "20"}, {"--resume-after", "1"}, {"--seek-at", "1"}, {"--still", "--seek", "1"},
         {"--json=1"}, {"--snapshot", "4"}, {"--snapshot", "x", "f.png"}, {"--wav", "a.wav", "--no-audio"},
-        {"--no-video", "--steps", "2"}, {"--pause-at", "10"}};
+        {"--no-video", "--steps", "2"}, {"--pause-at", "10"}, {"--pacing"}, {"--pacing", "fast"}};
     for (const auto& args : bad) {
         Options o;
         std::string error;
