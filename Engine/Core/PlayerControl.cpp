@@ -94,7 +94,7 @@ void PlayerCoreImpl::PlayInternal() {
         }
         m_nClockStart.store(EngineClockNow());
         if (ok && m_pVideoThread) {
-            const unsigned int period = SyncPeriodMs();
+            const unsigned int period = SyncTimerPeriodMs();
             if (PlayerResumeThread(m_pVideoThread) == PLAYER_THREAD_FAILED)
                 ok = false;
             else

@@ -33,6 +33,7 @@ PlayerCoreImpl::PlayerCoreImpl()
       m_bReadThreadRunning(false),
       m_bAudioPromisedReady(false),
       m_ePacing(Pacing::OnTick),
+      m_bSyncTimerPaces(true),
       m_nAudioDataEnd(NoTime) {
     m_hVideoEvent = PlayerCreateEvent(false, false);
     m_hReadEvent = PlayerCreateEvent(false, false);

@@ -218,6 +218,10 @@ private:
     // (OnTick: the next tick or a stop; OnTime: the next frame's due moment,
     // a stop or any other setting of the event).
     void WaitForNextPass(PacingState& state);
+    // The period for a new sync timer (m_mutexControl held): the sync
+    // period while the pacing is OnTick; a slow one in OnTime, where the
+    // timer paces nothing. Records which of the two it chose.
+    unsigned int SyncTimerPeriodMs();
     // Sync timer thread: one tick.
     static void SyncTickProc(std::uint64_t timer, unsigned int message, unsigned int* user, unsigned int*,
                              unsigned int*);
@@ -310,6 +314,9 @@ private:
     // cannot interleave a store of one with the publication of the other.
     std::recursive_mutex m_statusMutex;
     std::atomic<Pacing> m_ePacing;  // atomic; set by SetPacing
+    // Whether the sync timer ticks at the sync period (it was created while
+    // the pacing was OnTick); written under m_mutexControl, read anywhere.
+    std::atomic<bool> m_bSyncTimerPaces;
     // End time of the last audio block handed out by GetAudioData (NoTime
     // before the first); written under m_mutexAudioStream.
     std::atomic<int64> m_nAudioDataEnd;

@@ -1,5 +1,5 @@
 // Frame pacing: the presentation thread's wait between passes, the sync
-// timer's tick, and the pacing setting. The presentation thread runs
+// timer's tick and period, and the pacing setting. The presentation thread runs
 // WaitForNextPass; the sync timer thread SyncTickProc; SetPacing and
 // GetPacing any thread (m_ePacing is atomic). The wait reads the play time
 // through GetCurPlayTime (m_mutexTime) and holds no other engine lock, so a
@@ -23,6 +23,9 @@ namespace {
 // Waits in one WaitForNextPass before it hands over to a pass regardless:
 // the pass re-reads everything (status, frame, stop flag) under its lock.
 constexpr int kMaxWaitsBetweenPasses = 16;
+// The sync timer's period when it is created in OnTime: it wakes nothing
+// then, and a slow tick costs its thread almost nothing.
+constexpr unsigned int kIdleSyncTimerPeriodMs = 1000;
 // Timer slack asked for on the presentation thread in OnTime (ns): the
 // default 50 us would show as lateness.
 constexpr unsigned long kPresentationTimerSlackNs = 1000;
@@ -49,14 +52,27 @@ void PlayerCoreImpl::SetPacing(Pacing pacing) {
 
 PlayerCoreImpl::Pacing PlayerCoreImpl::GetPacing() const { return m_ePacing.load(); }
 
+unsigned int PlayerCoreImpl::SyncTimerPeriodMs() {
+    const bool paces = m_ePacing.load() == Pacing::OnTick;
+    m_bSyncTimerPaces.store(paces);
+    return paces ? SyncPeriodMs() : kIdleSyncTimerPeriodMs;
+}
+
 void PlayerCoreImpl::SyncTickProc(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
     PlayerCoreImpl* self = reinterpret_cast<PlayerCoreImpl*>(user);
-    if (self->m_ePacing.load() == Pacing::OnTick) PlayerSetEvent(self->m_hVideoEvent);
+    if (self->m_ePacing.load() == Pacing::OnTick && self->m_bSyncTimerPaces.load())
+        PlayerSetEvent(self->m_hVideoEvent);
 }
 
 void PlayerCoreImpl::WaitForNextPass(PacingState& state) {
     if (m_ePacing.load() != Pacing::OnTime) {
-        PlayerWaitForSingleObject(m_hVideoEvent, PLAYER_INFINITE);
+        if (m_bSyncTimerPaces.load()) {
+            PlayerWaitForSingleObject(m_hVideoEvent, PLAYER_INFINITE);
+        } else {
+            // Switched to OnTick after a start in OnTime: the timer ticks
+            // too slowly, so the thread keeps the sync period itself.
+            PlayerWaitForSingleObjectMicroseconds(m_hVideoEvent, int64(SyncPeriodMs()) * 1000);
+        }
         return;
     }
     // Set on first use in this mode: the thread is the engine's own and

@@ -133,27 +133,41 @@ TEST(PacingOnTime, FreeClockShowsEveryFrameAtOrAfterItsTime) {
     }
 }
 
-TEST(PacingSwitch, PacingChangesWhilePlayingInBothDirections) {
+// Started in either pacing, switched to the other and back while playing:
+// each frame still comes when the clock reaches it.
+class PacingSwitch : public ::testing::TestWithParam<Pacing> {};
+
+TEST_P(PacingSwitch, PacingChangesWhilePlayingInBothDirections) {
+    const Pacing first = GetParam();
+    const Pacing other = first == Pacing::OnTick ? Pacing::OnTime : Pacing::OnTick;
     EngineHarness h;
     h.BindRenderers(true);
     h.engine->SetStreamsSync(ScriptedVideoStream::MakeUniform(10, 40000), ScriptedAudioStream::MakeUniform(10, 40000));
-    h.engine->SetPacing(Pacing::OnTick);
+    h.engine->SetPacing(first);
     h.engine->StartSync();
     ASSERT_TRUE(h.video->WaitForRenders(1));
-    EXPECT_EQ(h.engine->GetPacing(), Pacing::OnTick);
+    EXPECT_EQ(h.engine->GetPacing(), first);
     h.audio->SetClock(40000);
     ASSERT_TRUE(h.video->WaitForRenders(2));
-    h.engine->SetPacing(Pacing::OnTime);
-    EXPECT_EQ(h.engine->GetPacing(), Pacing::OnTime);
+    h.engine->SetPacing(other);
+    EXPECT_EQ(h.engine->GetPacing(), other);
     h.audio->SetClock(80000);
     ASSERT_TRUE(h.video->WaitForRenders(3));
-    h.engine->SetPacing(Pacing::OnTick);
+    h.engine->SetPacing(first);
     h.audio->SetClock(120000);
     ASSERT_TRUE(h.video->WaitForRenders(4));
-    EXPECT_EQ(h.video->RenderedIndices(), (std::vector<long>{0, 1, 2, 3}));
+    h.engine->SetPacing(other);
+    h.audio->SetClock(160000);
+    ASSERT_TRUE(h.video->WaitForRenders(5));
+    EXPECT_EQ(h.video->RenderedIndices(), (std::vector<long>{0, 1, 2, 3, 4}));
     h.engine->StopSync();
     EXPECT_EQ(h.engine->GetStatus(), S::Stopped);
 }
+
+INSTANTIATE_TEST_SUITE_P(StartedIn, PacingSwitch, ::testing::Values(Pacing::OnTick, Pacing::OnTime),
+                         [](const ::testing::TestParamInfo<Pacing>& info) {
+                             return info.param == Pacing::OnTick ? std::string("OnTick") : std::string("OnTime");
+                         });
 
 }  // namespace
 }  // namespace Testing
