@@ -18,75 +18,76 @@ constexpr std::chrono::milliseconds kTimeout{10000};
 }  // namespace
 
 void RunScale(const Settings& s, std::vector<Row>& rows) {
-  for (bool onTime : {false, true}) {
-    double singleCpu = 0;
-    for (int n : {1, 8, 32}) {
-        Progress(Format("scale: %d engine%s, %s, %lld s", n, n > 1 ? "s" : "", onTime ? "OnTime" : "OnTick",
-                        (long long)s.scaleSeconds));
-        const int threadsBefore = ThreadCount();
-        RigConfig c;
-        c.rate = {30, 1};
-        c.durationUs = (s.scaleSeconds + 6) * 1000000;
-        c.record = true;
-        c.playClock = true;
-        c.onTime = onTime;
-        c.reserve = std::size_t(30 * (s.scaleSeconds + 6)) * 2 + 64;
-        std::vector<std::unique_ptr<Rig>> rigs;
-        bool ok = true;
-        for (int i = 0; i < n; ++i) {
-            rigs.emplace_back(new Rig(c));
-            ok = rigs.back()->Bind(kTimeout) && ok;
-        }
-        for (auto& r : rigs) r->control->Start();
-        for (auto& r : rigs) ok = r->WaitStatus(IPlayerControl::Playing, kTimeout) && ok;
-        SleepMicros(500000);
-        const int threadsDuring = ThreadCount();
-        const ProcessTimes a = ReadProcessTimes();
-        const int64 w0 = NowMicros();
-        SleepMicros(s.scaleSeconds * 1000000);
-        const ProcessTimes b = ReadProcessTimes();
-        const int64 w1 = NowMicros();
-        std::vector<double> lateness;
-        long long skipped = 0;
-        for (auto& r : rigs) {
-            std::set<int64> seen;
-            int64 firstIndex = -1, lastIndex = -1;
-            for (const Probe& p : r->renderer->Records()) {
-                if (p.wall < w0 || p.wall > w1 || p.playTime == NoTime || p.frameTime == NoTime) continue;
-                if (!seen.insert(p.frameTime).second) continue;
-                lateness.push_back(double(p.playTime - p.frameTime));
-                const int64 index = r->timing.IndexAt(p.frameTime);
-                if (firstIndex < 0) firstIndex = index;
-                lastIndex = index;
+    for (bool onTime : {false, true}) {
+        double singleCpu = 0;
+        for (int n : {1, 8, 32}) {
+            Progress(Format("scale: %d engine%s, %s, %lld s", n, n > 1 ? "s" : "", onTime ? "OnTime" : "OnTick",
+                            (long long)s.scaleSeconds));
+            const int threadsBefore = ThreadCount();
+            RigConfig c;
+            c.rate = {30, 1};
+            c.durationUs = (s.scaleSeconds + 6) * 1000000;
+            c.record = true;
+            c.playClock = true;
+            c.onTime = onTime;
+            c.reserve = std::size_t(30 * (s.scaleSeconds + 6)) * 2 + 64;
+            std::vector<std::unique_ptr<Rig>> rigs;
+            bool ok = true;
+            for (int i = 0; i < n; ++i) {
+                rigs.emplace_back(new Rig(c));
+                ok = rigs.back()->Bind(kTimeout) && ok;
             }
-            if (firstIndex >= 0) skipped += (lastIndex - firstIndex + 1) - (long long)seen.size();
-        }
-        for (auto& r : rigs) r->control->Stop();
-        for (auto& r : rigs) r->WaitStatus(IPlayerControl::Stopped, kTimeout);
-        rigs.clear();
+            for (auto& r : rigs) r->control->Start();
+            for (auto& r : rigs) ok = r->WaitStatus(IPlayerControl::Playing, kTimeout) && ok;
+            SleepMicros(500000);
+            const int threadsDuring = ThreadCount();
+            const ProcessTimes a = ReadProcessTimes();
+            const int64 w0 = NowMicros();
+            SleepMicros(s.scaleSeconds * 1000000);
+            const ProcessTimes b = ReadProcessTimes();
+            const int64 w1 = NowMicros();
+            std::vector<double> lateness;
+            long long skipped = 0;
+            for (auto& r : rigs) {
+                std::set<int64> seen;
+                int64 firstIndex = -1, lastIndex = -1;
+                for (const Probe& p : r->renderer->Records()) {
+                    if (p.wall < w0 || p.wall > w1 || p.playTime == NoTime || p.frameTime == NoTime) continue;
+                    if (!seen.insert(p.frameTime).second) continue;
+                    lateness.push_back(double(p.playTime - p.frameTime));
+                    const int64 index = r->timing.IndexAt(p.frameTime);
+                    if (firstIndex < 0) firstIndex = index;
+                    lastIndex = index;
+                }
+                if (firstIndex >= 0) skipped += (lastIndex - firstIndex + 1) - (long long)seen.size();
+            }
+            for (auto& r : rigs) r->control->Stop();
+            for (auto& r : rigs) r->WaitStatus(IPlayerControl::Stopped, kTimeout);
+            rigs.clear();
 
-        const double wall = double(w1 - w0) / 1e6;
-        const double cpu = (b.cpuSeconds - a.cpuSeconds) * 60.0 / wall;
-        if (n == 1) singleCpu = cpu;
-        const Summary late = Summarize(lateness);
-        const double boundUs = 1e6 / 30.0 / 2.0;
-        const double threads = double(threadsDuring - threadsBefore) / n;
-        const std::string who = Format("scale %d engine%s %s", n, n > 1 ? "s" : "", onTime ? "OnTime" : "OnTick");
-        // Tick pacing: half a frame plus 1 ms; on time: 2 ms.
-        const double lateBound = onTime ? 2000.0 : boundUs + 1000.0;
-        rows.push_back({who + ": CPU",
-                        Format("%.3f s CPU/min (%.3f per engine)", cpu, cpu / n) + (ok ? "" : ", not all played"),
-                        n == 1 ? std::string("(baseline)") : Format("%d x 1 engine = %.3f s/min", n, n * singleCpu),
-                        singleCpu > 0 ? Format("%.2f", cpu / (n * singleCpu)) : "", "", ""});
-        rows.push_back({who + ": p99 lateness",
-                        Format("%.2f ms, %lld frames skipped", late.p99 / 1000.0, skipped),
-                        Format("half frame %.2f ms", boundUs / 1000.0), Format("%.2f", late.p99 / boundUs),
-                        Format("<= %.2f ms", lateBound / 1000.0),
-                        ok && late.count > 0 && late.p99 <= lateBound ? "ok" : "MISSED"});
-        rows.push_back({who + ": threads per engine", Format("%.2f", threads), Format("%d (design)", kDesignThreads),
-                        Format("%.2f", threads / kDesignThreads), "", ""});
+            const double wall = double(w1 - w0) / 1e6;
+            const double cpu = (b.cpuSeconds - a.cpuSeconds) * 60.0 / wall;
+            if (n == 1) singleCpu = cpu;
+            const Summary late = Summarize(lateness);
+            const double boundUs = 1e6 / 30.0 / 2.0;
+            const double threads = double(threadsDuring - threadsBefore) / n;
+            const std::string who = Format("scale %d engine%s %s", n, n > 1 ? "s" : "", onTime ? "OnTime" : "OnTick");
+            // Tick pacing: half a frame plus 1 ms; on time: 2 ms.
+            const double lateBound = onTime ? 2000.0 : boundUs + 1000.0;
+            rows.push_back({who + ": CPU",
+                            Format("%.3f s CPU/min (%.3f per engine)", cpu, cpu / n) + (ok ? "" : ", not all played"),
+                            n == 1 ? std::string("(baseline)") : Format("%d x 1 engine = %.3f s/min", n, n * singleCpu),
+                            singleCpu > 0 ? Format("%.2f", cpu / (n * singleCpu)) : "", "", ""});
+            rows.push_back({who + ": p99 lateness",
+                            Format("%.2f ms, %lld frames skipped", late.p99 / 1000.0, skipped),
+                            Format("half frame %.2f ms", boundUs / 1000.0), Format("%.2f", late.p99 / boundUs),
+                            Format("<= %.2f ms", lateBound / 1000.0),
+                            ok && late.count > 0 && late.p99 <= lateBound ? "ok" : "MISSED"});
+            rows.push_back({who + ": threads per engine", Format("%.2f", threads),
+                            Format("%d (design)", kDesignThreads),
+                            Format("%.2f", threads / kDesignThreads), "", ""});
+        }
     }
-  }
 }
 
 void RunMemory(const Settings& s, std::vector<Row>& rows) {
