@@ -214,10 +214,11 @@ private:
     int64 AudioEndTime() const;
 
     // --- frame pacing (PlayerPacing.cpp) -------------------------------------
-    // Presentation thread: waits on m_hVideoEvent until the next pass is due
-    // (OnTick: the next tick or a stop; OnTime: the next frame's due moment,
-    // a stop or any other setting of the event).
-    void WaitForNextPass(PacingState& state);
+    // Presentation thread, holding no lock: waits on m_hVideoEvent until the
+    // next pass is due (OnTick: the next tick or a stop; OnTime: the next
+    // frame's due moment, a stop or any other setting of the event, or the
+    // thread's gate found closed).
+    void WaitForNextPass(PlayerThread* self, PacingState& state);
     // The period for a new sync timer (m_mutexControl held): the sync
     // period while the pacing is OnTick; a slow one in OnTime, where the
     // timer paces nothing. Records which of the two it chose.

@@ -1,11 +1,11 @@
 // Frame pacing: the presentation thread's wait between passes, the sync
 // timer's tick and period, and the pacing setting. The presentation thread runs
 // WaitForNextPass; the sync timer thread SyncTickProc; SetPacing and
-// GetPacing any thread (m_ePacing is atomic). The wait reads the play time
-// through GetCurPlayTime (m_mutexTime) and holds no other engine lock, so a
-// stop, pause or seek never waits for it: they set m_hVideoEvent, which ends
-// the wait at once, or close the thread's gate, behind which it stops after
-// at most one frame duration.
+// GetPacing any thread (m_ePacing is atomic). The wait holds no engine lock
+// while it sleeps; it takes m_mutexPlay (then m_mutexTime, in the engine's
+// order) only to read the play time. A stop sets m_hVideoEvent, which ends
+// the wait at once; a pause or seek closes the thread's gate, behind which
+// the thread stops after at most one frame duration, reading nothing more.
 #include "Engine/Core/PlayerPacing.h"
 
 #include <algorithm>
@@ -64,7 +64,7 @@ void PlayerCoreImpl::SyncTickProc(std::uint64_t, unsigned int, unsigned int* use
         PlayerSetEvent(self->m_hVideoEvent);
 }
 
-void PlayerCoreImpl::WaitForNextPass(PacingState& state) {
+void PlayerCoreImpl::WaitForNextPass(PlayerThread* thread, PacingState& state) {
     if (m_ePacing.load() != Pacing::OnTime) {
         if (m_bSyncTimerPaces.load()) {
             PlayerWaitForSingleObject(m_hVideoEvent, PLAYER_INFINITE);
@@ -85,13 +85,31 @@ void PlayerCoreImpl::WaitForNextPass(PacingState& state) {
     int64 previousNow = NoTime;
     for (int attempt = 0; attempt < kMaxWaitsBetweenPasses; ++attempt) {
         if (m_ePacing.load() != Pacing::OnTime || m_bStopVideoThread.load()) return;
-        const int64 next = m_nNextFrameTime.load();
+        int64 next = NoTime;
+        int64 now = NoTime;
+        bool suspending = false;
+        {
+            // The play time is read as a pass reads it: under m_mutexPlay and
+            // never behind a closed gate, since reading it stores it as the
+            // last play time, which a pause or a seek in progress owns.
+            PlayerMutexLock play(&m_mutexPlay, 0);
+            if (thread->is_paused()) return;
+            suspending = m_bSuspendingVideo.load();
+            next = m_nNextFrameTime.load();
+            reading.byClock = !m_bSyncDisabled.load() && !m_bVideoEnded.load() && next != NoTime;
+            if (reading.byClock && !suspending) now = GetCurPlayTime(true);
+        }
+        if (suspending) {
+            // A suspension waits for m_mutexPlay: leave it the lock for a
+            // moment, then let the pass find the gate closed or open.
+            PlayerWaitForSingleObjectMicroseconds(m_hVideoEvent, kPacingIdleFloor);
+            return;
+        }
         reading.frameDuration = FrameDurationForTiming();
-        reading.byClock = !m_bSyncDisabled.load() && !m_bVideoEnded.load() && next != NoTime;
-        const int64 now = reading.byClock ? GetCurPlayTime(true) : NoTime;
         reading.remaining = now != NoTime ? SubTime(next, now) : NoTime;
         if (reading.byClock && now == NoTime) {
-            reading.attempt = state.unknownWaits++;
+            reading.attempt = state.unknownWaits;
+            if (state.unknownWaits < kMaxWaitsBetweenPasses) ++state.unknownWaits;
         } else {
             state.unknownWaits = 0;
             reading.attempt = attempt;

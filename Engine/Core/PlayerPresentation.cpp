@@ -80,7 +80,7 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
     try {
         for (;;) {
             thread->block_while_paused();
-            self->WaitForNextPass(pacing);
+            self->WaitForNextPass(thread, pacing);
             thread->block_while_paused();
             switch (self->PresentationPass(thread, lastNow, stalledSince)) {
                 case PassContinue: break;
