@@ -114,6 +114,7 @@ int main() {
     boost::intrusive_ptr<Synthetic::ClockAudioRenderer> sound(new Synthetic::ClockAudioRenderer());
     {
         Player::PlayerHelper player(Player::CreateRTPlayerSystem());
+        player.SetPacingOnTime(true);  // each frame at its due time
         boost::intrusive_ptr<Player::IPlayerCore> core = player.GetPlayerCore();
         core->SetRenderer(boost::intrusive_ptr<Player::IVideoRenderer>(renderer));
         core->SetRenderer(boost::intrusive_ptr<Player::IAudioRenderer>(sound));

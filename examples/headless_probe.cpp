@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
 
     {
         Player::PlayerHelper player(Player::CreateRTPlayerSystem());
+        player.SetPacingOnTime(true);  // each frame at its due time
         boost::intrusive_ptr<Player::IPlayerCore> core = player.GetPlayerCore();
         core->SetRenderer(boost::intrusive_ptr<Player::IVideoRenderer>(recorder));
         if (sound) core->SetRenderer(boost::intrusive_ptr<Player::IAudioRenderer>(sound));

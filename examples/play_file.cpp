@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     {
         // The helper holds the system: status, position, duration and waits.
         Player::PlayerHelper player(Player::CreateRTPlayerSystem());
+        player.SetPacingOnTime(true);  // each frame at its due time
         player.GetSystem()->GetEventSender().Subscribe(&printer);
         boost::intrusive_ptr<Player::IPlayerCore> core = player.GetPlayerCore();
         boost::intrusive_ptr<IPlayerControl> control = player.GetPlayerControl();

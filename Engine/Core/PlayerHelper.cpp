@@ -50,6 +50,10 @@ PlayerHelper::PlayerHelper(boost::intrusive_ptr<IPlayerSystem> system) : m_pStat
     m_pState->engine->GetEventSender().Subscribe(m_pState.get());
 }
 
+void PlayerHelper::SetPacingOnTime(bool onTime) {
+    m_pState->engine->SetPacing(onTime ? PlayerCoreImpl::Pacing::OnTime : PlayerCoreImpl::Pacing::OnTick);
+}
+
 PlayerHelper::~PlayerHelper() {
     // Dropping the system first shuts the engine down when this was the last
     // reference, so every publishing thread has ended before the observer is

@@ -66,6 +66,11 @@ public:
     /// none. Takes no lock; raises nothing.
     int64 GetDuration() const;
 
+    /// The engine's pacing (PlayerCoreImpl::SetPacing): true shows each
+    /// frame at its due time, false on the first sync tick at or after it
+    /// (the engine's default). Immediate, also while playing; raises nothing.
+    void SetPacingOnTime(bool onTime);
+
     /// Waits until @p status is the engine's status, or has been published
     /// since the helper was made or since an earlier wait last returned it;
     /// true then, false when @p timeout passes first. A status that was

@@ -7,6 +7,7 @@
 
 #include "Engine/Core/PlayerPacing.h"
 #include "fixture/EngineHarness.h"
+#include "player/PlayerHelper.h"
 
 namespace Tavrix {
 namespace Player {
@@ -168,6 +169,21 @@ INSTANTIATE_TEST_SUITE_P(StartedIn, PacingSwitch, ::testing::Values(Pacing::OnTi
                          [](const ::testing::TestParamInfo<Pacing>& info) {
                              return info.param == Pacing::OnTick ? std::string("OnTick") : std::string("OnTime");
                          });
+
+TEST(PacingHelper, AHostHoldingOnlyTheInterfacesChoosesThePacing) {
+    boost::intrusive_ptr<IPlayerSystem> system = CreateRTPlayerSystem();
+    boost::intrusive_ptr<IPlayerCore> core = system->GetPlayerCore();
+    PlayerCoreImpl* engine = dynamic_cast<PlayerCoreImpl*>(core.get());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->GetPacing(), Pacing::OnTick);  // the engine's default
+    PlayerHelper player(system);
+    player.SetPacingOnTime(true);
+    EXPECT_EQ(engine->GetPacing(), Pacing::OnTime);
+    player.SetPacingOnTime(false);
+    EXPECT_EQ(engine->GetPacing(), Pacing::OnTick);
+    core.reset();
+    system.reset();
+}
 
 }  // namespace
 }  // namespace Testing
