@@ -45,9 +45,10 @@ int64 PacingWaitMicroseconds(const PacingReading& r) {
 }
 
 void PlayerCoreImpl::SetPacing(Pacing pacing) {
-    m_ePacing.store(pacing);
-    // A thread waiting by the other rule re-reads the setting now.
-    PlayerSetEvent(m_hVideoEvent);
+    // A thread waiting by the other rule re-reads the setting now. Only a
+    // change wakes it: the event would otherwise stay set and bring the
+    // first pass of the next start forward of the first tick.
+    if (m_ePacing.exchange(pacing) != pacing) PlayerSetEvent(m_hVideoEvent);
 }
 
 PlayerCoreImpl::Pacing PlayerCoreImpl::GetPacing() const { return m_ePacing.load(); }
