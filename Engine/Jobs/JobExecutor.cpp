@@ -195,12 +195,16 @@ unsigned int CJobExecutorBase::ThreadProc(PlayerThread* thread) {
                 PlayerMutexLock lock(&st.queueLock, 0);
                 if (!st.executor) return 0;  // destroyed by the job that just ran
                 job = st.executor->GetNextJob();
+                // Idle is signalled under the queue lock, and only while the
+                // queue is still empty: a post made after this look resets
+                // the event after it, and one made before it is in the queue
+                // (and counted), so a waiter never returns ahead of a job.
+                if (!job && st.jobCount.load() == 0) PlayerSetEvent(st.idleEvent);
             }
             if (!job) break;
             RunGuarded([job] { job->Run(); });
             RunGuarded([job] { job->Destroy(); });
         }
-        PlayerSetEvent(st.idleEvent);
         if (stopping) return 0;
     }
 }
