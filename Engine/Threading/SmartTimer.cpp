@@ -10,19 +10,26 @@
 namespace Tavrix {
 namespace Player {
 
+namespace {
+// The state of the timer whose thread this is (null on other threads).
+thread_local const void* t_tickingState = nullptr;
+}  // namespace
+
 SmartTimer::SmartTimer(unsigned int periodMs, SmartTimerProc callback, unsigned int* user, unsigned int flags,
                        const char* threadName)
-    : m_bRunning(true), m_nPeriod(periodMs), m_pCallback(nullptr), m_pUser(nullptr), m_pEvent(nullptr),
-      m_szThreadName(threadName)
+    : m_pState(std::make_shared<State>())
 {
+    m_pState->period = periodMs;
+    m_pState->threadName = threadName;
     Start(callback, nullptr, user, flags);
 }
 
 SmartTimer::SmartTimer(unsigned int periodMs, PlayerEvent* event, unsigned int* user, unsigned int flags,
                        const char* threadName)
-    : m_bRunning(true), m_nPeriod(periodMs), m_pCallback(nullptr), m_pUser(nullptr), m_pEvent(nullptr),
-      m_szThreadName(threadName)
+    : m_pState(std::make_shared<State>())
 {
+    m_pState->period = periodMs;
+    m_pState->threadName = threadName;
     Start(nullptr, event, user, flags);
 }
 
@@ -33,12 +40,16 @@ SmartTimer::SmartTimer(unsigned int periodMs, PlayerEvent* event, unsigned int* 
 void SmartTimer::Start(SmartTimerProc callback, PlayerEvent* event, unsigned int* user, unsigned int flags)
 {
     if (flags & SMART_TIMER_CALLBACK) {
-        m_pCallback = callback;
-        m_pUser = user;
+        m_pState->callback = callback;
+        m_pState->user = user;
     } else if (flags & SMART_TIMER_EVENT) {
-        m_pEvent = event;
+        m_pState->event = event;
     }
+    m_pState->timerAddress = reinterpret_cast<std::uint64_t>(this);
     // Every field is written before the thread starts, and none changes later.
+    // The mutex is held until the handle is stored: the first tick (which
+    // may destroy the timer and so read the handle) takes it first.
+    boost::lock_guard<boost::mutex> lock(m_pState->mutex);
     m_pThread = std::make_shared<boost::thread>(&SmartTimer::ThreadFunc, this);
 }
 
@@ -47,12 +58,23 @@ SmartTimer::~SmartTimer()
     // The flag is cleared before the mutex is taken: a timer of period 0
     // re-takes its mutex back to back and could keep this thread from ever
     // getting it, but it checks the flag before each re-lock and ends.
-    // Taking the mutex then waits for a tick in progress, and guarantees that
-    // the timer thread is either past its last check or asleep in its wait,
+    m_pState->running.store(false);
+    if (t_tickingState == m_pState.get()) {
+        // Destroyed from its own tick: this thread holds the mutex and cannot
+        // join itself. It ends when the callback returns (it finds the flag
+        // cleared), holding the state alive by its own reference.
+        try {
+            m_pThread->detach();
+        } catch (...) {
+        }
+        m_pThread.reset();
+        return;
+    }
+    // Taking the mutex waits for a tick in progress, and guarantees that the
+    // timer thread is either past its last check or asleep in its wait,
     // where the notification reaches it.
-    m_bRunning.store(false);
-    { boost::lock_guard<boost::mutex> lock(m_mutex); }
-    m_wakeUp.notify_one();
+    { boost::lock_guard<boost::mutex> lock(m_pState->mutex); }
+    m_pState->wakeUp.notify_one();
     try {
         if (m_pThread->joinable())
             m_pThread->join();
@@ -63,30 +85,40 @@ SmartTimer::~SmartTimer()
 
 void SmartTimer::ThreadFunc(SmartTimer* timer)
 {
-    if (timer->m_szThreadName)
-        PlayerSetCurrentThreadName(timer->m_szThreadName);
+    // The timer is alive here: its constructor has returned from starting
+    // this thread, and its destructor joins (or detaches) it. From here on
+    // only the shared state is used.
+    std::shared_ptr<State> state = timer->m_pState;
+    if (state->threadName)
+        PlayerSetCurrentThreadName(state->threadName);
+    Run(state);
+}
+
+void SmartTimer::Run(const std::shared_ptr<State>& state)
+{
     // Anything a tick throws ends this thread only; the timer stays valid
     // and is destroyed normally later.
+    State& st = *state;
+    t_tickingState = &st;
     try {
-        while (timer->m_bRunning.load()) {
-            boost::unique_lock<boost::mutex> lock(timer->m_mutex);
-            if (!timer->m_bRunning.load())
+        while (st.running.load()) {
+            boost::unique_lock<boost::mutex> lock(st.mutex);
+            if (!st.running.load())
                 return;
             // The deadline is absolute and taken after the previous tick has
             // returned: the interval is the period plus the tick's own time,
             // and spurious wake-ups do not bring a tick forward.
-            const auto deadline =
-                boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timer->m_nPeriod);
-            while (timer->m_bRunning.load()) {
-                if (timer->m_wakeUp.wait_until(lock, deadline) == boost::cv_status::timeout)
+            const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(st.period);
+            while (st.running.load()) {
+                if (st.wakeUp.wait_until(lock, deadline) == boost::cv_status::timeout)
                     break;
             }
-            if (!timer->m_bRunning.load())
+            if (!st.running.load())
                 return;
-            if (timer->m_pCallback)
-                timer->m_pCallback(reinterpret_cast<std::uint64_t>(timer), 0, timer->m_pUser, nullptr, nullptr);
-            else if (timer->m_pEvent)
-                timer->m_pEvent->setEvent();
+            if (st.callback)
+                st.callback(st.timerAddress, 0, st.user, nullptr, nullptr);
+            else if (st.event)
+                st.event->setEvent();
         }
     } catch (const Tavrix::Exception&) {
     } catch (...) {

@@ -2,7 +2,10 @@
 // Periodic timer with a thread of its own: every period it calls a callback
 // or sets an event. Ticking starts at construction and stops at destruction.
 // Two threads meet here: the timer thread (ticks, under the timer mutex) and
-// the thread that destroys the timer. A callback must not destroy its own timer.
+// the thread that destroys the timer. A callback may destroy its own timer:
+// the destructor then neither takes the mutex its thread holds for the tick
+// nor joins that thread; it detaches it, and the thread ends as soon as the
+// callback returns, touching only the state it shares with the timer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,8 +29,8 @@ constexpr unsigned int SMART_TIMER_CALLBACK = 2;  // call the callback every per
 constexpr unsigned int SMART_TIMER_EVENT = 8;     // set the event every period (when bit 2 is clear)
 
 // A periodic timer; see the file description. The constructors raise when the
-// thread cannot be started; the destructor waits for a tick in progress and
-// raises nothing.
+// thread cannot be started; the destructor waits for a tick in progress (on
+// another thread than the timer's) and raises nothing.
 class TAVRIX_PLAYER_API SmartTimer {
 public:
     // Callback form (flag bit 2). threadName, when given, names the timer's
@@ -41,21 +44,32 @@ public:
     SmartTimer(const SmartTimer&) = delete;
     SmartTimer& operator=(const SmartTimer&) = delete;
 
-    // The timer thread's function; not for hosts.
+    // The timer thread's function; not for hosts. It takes its own reference
+    // to the shared state first and never touches the timer object after that.
     static void ThreadFunc(SmartTimer* timer);
 
 private:
-    void Start(SmartTimerProc callback, PlayerEvent* event, unsigned int* user, unsigned int flags);
+    // What the timer thread uses: shared by the timer and its thread, so a
+    // thread detached by a timer destroyed from its own tick never touches
+    // freed memory. The fields other than the flag are written before the
+    // thread starts and never change.
+    struct State {
+        boost::mutex mutex;               // held by the timer thread across each wait and tick
+        std::atomic<bool> running{true};  // cleared by the destructor before it takes the mutex
+        boost::condition_variable wakeUp;
+        unsigned int period = 0;
+        SmartTimerProc callback = nullptr;
+        unsigned int* user = nullptr;
+        PlayerEvent* event = nullptr;
+        std::uint64_t timerAddress = 0;   // passed to the callback
+        const char* threadName = nullptr;  // names the timer's thread when set
+    };
 
-    boost::mutex m_mutex;                   // held by the timer thread across each wait and tick
+    void Start(SmartTimerProc callback, PlayerEvent* event, unsigned int* user, unsigned int flags);
+    static void Run(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> m_pState;
     std::shared_ptr<boost::thread> m_pThread;
-    std::atomic<bool> m_bRunning;           // cleared by the destructor before it takes m_mutex
-    boost::condition_variable m_wakeUp;
-    unsigned int m_nPeriod;
-    SmartTimerProc m_pCallback;
-    unsigned int* m_pUser;
-    PlayerEvent* m_pEvent;
-    const char* m_szThreadName;             // written before the thread starts
 };
 
 }  // namespace Player

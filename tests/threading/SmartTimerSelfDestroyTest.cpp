@@ -1,0 +1,79 @@
+// A timer destroyed from inside its own callback: the destructor must not
+// take the mutex its own thread holds for the tick nor join that thread; the
+// thread ends once the callback returns, and no tick follows.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "player/SmartTimer.h"
+
+namespace Tavrix {
+namespace Player {
+namespace {
+
+constexpr std::chrono::seconds kGuard{20};
+
+int CountThreads() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+struct SelfDestroying {
+    SmartTimer* timer = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ticks = 0;
+    bool destroyed = false;
+
+    static void Tick(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
+        auto* self = reinterpret_cast<SelfDestroying*>(user);
+        SmartTimer* timer;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ++self->ticks;
+            timer = self->timer;
+            self->timer = nullptr;
+        }
+        if (!timer) return;
+        delete timer;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->destroyed = true;
+        self->changed.notify_all();
+    }
+};
+
+TEST(SmartTimerSelfDestroyTest, CallbackDestroysItsOwnTimerWithoutHangingOrLeavingItsThread) {
+    const int baseline = CountThreads();
+    SelfDestroying state;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.timer = new SmartTimer(0, &SelfDestroying::Tick, reinterpret_cast<unsigned int*>(&state), 2);
+    }
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        ASSERT_TRUE(state.changed.wait_for(lock, kGuard, [&] { return state.destroyed; }))
+            << "the destructor did not return on the timer's own thread";
+    }
+    // The detached thread ends by itself once the callback has returned.
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (CountThreads() > baseline && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_LE(CountThreads(), baseline);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    EXPECT_EQ(state.ticks, 1);  // period 0: any tick after the destruction would be counted
+}
+
+}  // namespace
+}  // namespace Player
+}  // namespace Tavrix
