@@ -2,13 +2,29 @@
 // Observer registry with synchronous delivery. Subscribe and Unsubscribe come
 // from host threads; Notify runs on the thread that causes the event, often
 // with engine locks held. Both locks here come after every engine lock.
-// The observer list lock guards m_observers; the execution lock serialises
-// deliveries (one thread calls observers at a time). Both are recursive, so an
-// observer may subscribe, unsubscribe or cause a nested delivery from inside
-// its callback on the delivering thread.
+// The observer list lock guards m_observers and the chain of calls in
+// progress (m_calls); it is never held while an observer runs. The execution
+// lock serialises deliveries (one thread calls observers at a time) and is
+// taken by Notify only. Both are recursive, so an observer may subscribe,
+// unsubscribe or cause a nested delivery from inside its callback on the
+// delivering thread.
+//
+// Unsubscribe returns only when no call to that observer is running or can
+// still start on another thread. Every delivery is recorded in m_calls from
+// its snapshot on, with the observer it is calling; Unsubscribe marks the
+// observer as removed in the records of the other threads' deliveries (each
+// checks the mark, under the list lock, before every call) and waits for
+// their calls to it in progress. A delivery on the unsubscribing thread
+// itself keeps its snapshot, and its call in progress (unsubscribing from
+// inside the observer's own callback, or from a callback nested in it) is
+// not waited for. Unsubscribe takes only the list lock, never the execution
+// lock, so it does not wait for a whole delivery to other observers; the
+// caller must not hold a lock that the observer's callback takes.
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,24 +54,39 @@ public:
 
     void Unsubscribe(T* observer) override {
         if (!observer) return;
-        std::lock_guard<std::recursive_mutex> lock(m_listMutex);
+        std::unique_lock<std::recursive_mutex> lock(m_listMutex);
         auto it = std::find(m_observers.begin(), m_observers.end(), observer);
         if (it != m_observers.end()) m_observers.erase(it);
+        const std::thread::id self = std::this_thread::get_id();
+        for (Call* c = m_calls; c; c = c->next)
+            if (c->thread != self) c->removed.push_back(observer);
+        m_callEnded.wait(lock, [&] {
+            for (const Call* c = m_calls; c; c = c->next)
+                if (c->observer == observer && c->thread != self) return false;
+            return true;
+        });
     }
 
     ~EventHandlerList() override = default;
 
     // Calls op(args...) on every observer of a snapshot taken now, in order
-    // of subscription. Nothing is caught: an observer that raises ends the
-    // delivery and the exception reaches the caller.
+    // of subscription, skipping those unsubscribed meanwhile. Nothing is
+    // caught: an observer that raises ends the delivery and the exception
+    // reaches the caller.
     template <class... OpArgs, class... Args>
     void Notify(void (T::*op)(OpArgs...), Args&&... args) {
         std::vector<T*> snapshot;
+        // This delivery's record in m_calls, on the stack: linked with the
+        // snapshot, so no removal made after the snapshot escapes it.
+        Call record;
+        record.thread = std::this_thread::get_id();
         {
             std::lock_guard<std::recursive_mutex> lock(m_listMutex);
             if (m_observers.empty()) return;
             snapshot = m_observers;
+            Link(record);
         }
+        CallRecord linked(*this, record);
         std::lock_guard<std::recursive_mutex> exec(m_executionMutex);
         // One callable for the whole delivery, handed to the policy through a
         // reference_wrapper: std::function keeps that in place, whereas a
@@ -64,7 +95,13 @@ public:
         T* observer = nullptr;
         auto call = [&observer, &op, &args...] { (observer->*op)(args...); };
         for (T* next : snapshot) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_listMutex);
+                if (std::find(record.removed.begin(), record.removed.end(), next) != record.removed.end()) continue;
+                record.observer = next;
+            }
             observer = next;
+            EndCall ended(*this, record);
             m_policy.Execute(std::function<void()>(std::ref(call)));
         }
     }
@@ -76,8 +113,50 @@ public:
     }
 
 private:
+    // One delivery in progress: the observer it is calling (null between
+    // calls) and its thread. Linked into m_calls under m_listMutex.
+    struct Call {
+        T* observer = nullptr;
+        std::thread::id thread;
+        std::vector<T*> removed;  // unsubscribed by other threads since the snapshot
+        Call* next = nullptr;
+    };
+    // m_listMutex held.
+    void Link(Call& c) {
+        c.next = m_calls;
+        m_calls = &c;
+    }
+    // Unlinks a delivery's record when the delivery ends (also by an exception).
+    struct CallRecord {
+        CallRecord(EventHandlerList& list, Call& call) : l(list), c(call) {}
+        ~CallRecord() {
+            std::lock_guard<std::recursive_mutex> lock(l.m_listMutex);
+            for (Call** p = &l.m_calls; *p; p = &(*p)->next)
+                if (*p == &c) {
+                    *p = c.next;
+                    break;
+                }
+        }
+        EventHandlerList& l;
+        Call& c;
+    };
+    // Marks the end of one observer call (also when it raises) and wakes
+    // the Unsubscribe calls that wait for it.
+    struct EndCall {
+        EndCall(EventHandlerList& list, Call& call) : l(list), c(call) {}
+        ~EndCall() {
+            std::lock_guard<std::recursive_mutex> lock(l.m_listMutex);
+            c.observer = nullptr;
+            l.m_callEnded.notify_all();
+        }
+        EventHandlerList& l;
+        Call& c;
+    };
+
     std::vector<T*> m_observers;              // guarded by m_listMutex
+    Call* m_calls = nullptr;                  // guarded by m_listMutex
     mutable std::recursive_mutex m_listMutex;
+    std::condition_variable_any m_callEnded;  // a recorded call ended (m_listMutex)
     std::recursive_mutex m_executionMutex;    // held for one whole delivery
     ExecutePolicy m_policy;
 };

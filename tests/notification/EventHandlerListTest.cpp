@@ -186,8 +186,9 @@ TEST_F(EventHandlerListTest, RaisingObserverEndsOnlyThatDelivery) {
     EXPECT_EQ(log, (Names{"A:6", "B:6", "C:6"}));
 }
 
-// Subscription changes never wait for a delivery in progress on another
-// thread.
+// Subscription changes of other observers never wait for a delivery in
+// progress on another thread (the observer being called is waited for: see
+// unsubscribe_wait_test.cpp).
 TEST(EventHandlerListThreadsTest, SubscriptionChangesDoNotWaitForADeliveryElsewhere) {
     Registry registry;
     Latch inCallback, release;
@@ -213,9 +214,10 @@ TEST(EventHandlerListThreadsTest, SubscriptionChangesDoNotWaitForADeliveryElsewh
     WithHangGuard("Subscribe/Unsubscribe during a delivery", [&] {
         registry.Subscribe(&other);
         registry.Unsubscribe(&other);
-        registry.Unsubscribe(&blocking);
     });
+    std::thread unsubscriber([&] { registry.Unsubscribe(&blocking); });
     release.Open();
+    unsubscriber.join();
     deliverer.join();
     EXPECT_EQ(registry.GetObserverCount(), 0u);
 }
