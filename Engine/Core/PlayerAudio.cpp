@@ -7,6 +7,9 @@ namespace Tavrix {
 namespace Player {
 
 boost::intrusive_ptr<Tavrix::Proc::IDataAudio> PlayerCoreImpl::GetAudioData() {
+    // The stream's read calls the host: a release of the last reference
+    // inside it takes effect once this returns.
+    CallbackScope scope(this, SiteAudioPull);
     boost::intrusive_ptr<Tavrix::Proc::IDataAudio> block;
     bool endOfAudioOnlyPlayback = false;
     {
@@ -28,6 +31,7 @@ boost::intrusive_ptr<Tavrix::Proc::IDataAudio> PlayerCoreImpl::GetAudioData() {
 }
 
 boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> PlayerCoreImpl::GetFormatCodec() const {
+    CallbackScope scope(this, SiteAudioPull);
     boost::intrusive_ptr<IPlayerAudioStream> adapter = m_pAudioStream.Get();
     if (!adapter) return nullptr;
     return adapter->GetStream()->GetFormatCodec();

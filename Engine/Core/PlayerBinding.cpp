@@ -8,6 +8,7 @@ namespace Tavrix {
 namespace Player {
 
 void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) {
+    RefuseSyncOnOwnThread("SetStreamSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     StopInternal(true, false);
     SetVideoStream(std::move(stream));
@@ -15,6 +16,7 @@ void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVid
 }
 
 void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream) {
+    RefuseSyncOnOwnThread("SetStreamSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     StopInternal(true, false);
     SetAudioStream(std::move(stream));
@@ -23,6 +25,7 @@ void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamAud
 
 void PlayerCoreImpl::SetStreamsSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> video,
                                     boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> audio) {
+    RefuseSyncOnOwnThread("SetStreamsSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     StopInternal(true, false);
     SetVideoStream(std::move(video));

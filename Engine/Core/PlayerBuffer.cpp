@@ -19,6 +19,7 @@ unsigned int PlayerCoreImpl::ReadImageProc(PlayerThread* thread) {
         for (;;) {
             thread->block_while_paused();
             PlayerWaitForSingleObject(self->m_hReadEvent, PLAYER_INFINITE);
+            CallbackScope scope(self, SiteReader);  // the stream's read calls the host
             PlayerMutexLock video(&self->m_mutexVideoStream, 0);
             boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
             if (self->m_bStopReadThread.load()) {
@@ -186,6 +187,7 @@ unsigned int PlayerCoreImpl::GetBufferSize() const { return m_nBufferSize.load()
 boost::intrusive_ptr<Tavrix::Proc::IDataVideo> PlayerCoreImpl::GetCurrentImage() const { return m_pCurrentImage.Get(); }
 
 void PlayerCoreImpl::SetImageSync(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image) {
+    RefuseSyncOnOwnThread("SetImageSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     // Stop first, before taking the image and stream locks: the stop joins
     // the presentation thread, whose last pass may need them. Any running or

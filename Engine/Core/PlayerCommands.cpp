@@ -9,36 +9,44 @@ namespace Player {
 
 namespace {
 template <class Job, class... Args>
-void Post(CJobExecutor& executor, PlayerCoreImpl* engine, Args&&... args) {
-    // A refused job (the engine is shut down) is destroyed by the executor.
-    executor.AddJob(new Job(boost::intrusive_ptr<PlayerCoreImpl>(engine), std::forward<Args>(args)...), false, true);
+void Post(CJobExecutor& executor, boost::intrusive_ptr<PlayerCoreImpl> self, Args&&... args) {
+    // The job's reference is taken only while the engine is still referenced:
+    // a command posted during the engine's destruction (an observer that
+    // answers the Stopped of the shutdown with Stop) is dropped, instead of
+    // reviving the engine 0 -> 1 and freeing it a second time with the
+    // refused job.
+    if (!self) return;
+    // A refused job (the engine is shut down) is destroyed by the executor;
+    // when its reference was the last, the engine goes with it and the
+    // caller must not touch it afterwards.
+    executor.AddJob(new Job(std::move(self), std::forward<Args>(args)...), false, true);
 }
 }  // namespace
 
 void PlayerCoreImpl::SetStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) {
-    Post<SetStreamVideoJob>(m_jobExecutor, this, std::move(stream));
+    Post<SetStreamVideoJob>(m_jobExecutor, TryTakeReference(), std::move(stream));
 }
 
 void PlayerCoreImpl::SetStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream) {
-    Post<SetStreamAudioJob>(m_jobExecutor, this, std::move(stream));
+    Post<SetStreamAudioJob>(m_jobExecutor, TryTakeReference(), std::move(stream));
 }
 
 void PlayerCoreImpl::SetStreams(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> video,
                                 boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> audio) {
-    Post<SetStreamsJob>(m_jobExecutor, this, std::move(video), std::move(audio));
+    Post<SetStreamsJob>(m_jobExecutor, TryTakeReference(), std::move(video), std::move(audio));
 }
 
 void PlayerCoreImpl::SetImage(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image) {
-    Post<SetImageJob>(m_jobExecutor, this, std::move(image));
+    Post<SetImageJob>(m_jobExecutor, TryTakeReference(), std::move(image));
 }
 
-void PlayerCoreImpl::Start() { Post<PlayControlJob>(m_jobExecutor, this, unsigned(ActionStart)); }
-void PlayerCoreImpl::Stop() { Post<PlayControlJob>(m_jobExecutor, this, unsigned(ActionStop)); }
-void PlayerCoreImpl::GoToPrevFrame() { Post<PlayControlJob>(m_jobExecutor, this, unsigned(ActionPrevFrame)); }
-void PlayerCoreImpl::GoToNextFrame() { Post<PlayControlJob>(m_jobExecutor, this, unsigned(ActionNextFrame)); }
-void PlayerCoreImpl::GoToFirstFrame() { Post<PlayControlJob>(m_jobExecutor, this, unsigned(ActionFirstFrame)); }
-void PlayerCoreImpl::GoToLastFrame() { Post<PlayControlJob>(m_jobExecutor, this, unsigned(ActionLastFrame)); }
-void PlayerCoreImpl::RereadLastImageAndDisplay() { Post<PlayControlJob>(m_jobExecutor, this, unsigned(ActionReread)); }
+void PlayerCoreImpl::Start() { Post<PlayControlJob>(m_jobExecutor, TryTakeReference(), unsigned(ActionStart)); }
+void PlayerCoreImpl::Stop() { Post<PlayControlJob>(m_jobExecutor, TryTakeReference(), unsigned(ActionStop)); }
+void PlayerCoreImpl::GoToPrevFrame() { Post<PlayControlJob>(m_jobExecutor, TryTakeReference(), unsigned(ActionPrevFrame)); }
+void PlayerCoreImpl::GoToNextFrame() { Post<PlayControlJob>(m_jobExecutor, TryTakeReference(), unsigned(ActionNextFrame)); }
+void PlayerCoreImpl::GoToFirstFrame() { Post<PlayControlJob>(m_jobExecutor, TryTakeReference(), unsigned(ActionFirstFrame)); }
+void PlayerCoreImpl::GoToLastFrame() { Post<PlayControlJob>(m_jobExecutor, TryTakeReference(), unsigned(ActionLastFrame)); }
+void PlayerCoreImpl::RereadLastImageAndDisplay() { Post<PlayControlJob>(m_jobExecutor, TryTakeReference(), unsigned(ActionReread)); }
 
 void PlayerCoreImpl::SetPosition(int64 position) {
     // Position reports stop from the moment the seek is requested until its
@@ -46,7 +54,7 @@ void PlayerCoreImpl::SetPosition(int64 position) {
     // cannot slip in between.
     PlayerMutexLock lock(&m_mutexNotify, 0);
     m_bNotifyPosition = false;
-    Post<SetPositionJob>(m_jobExecutor, this, position);
+    Post<SetPositionJob>(m_jobExecutor, TryTakeReference(), position);
 }
 
 void PlayerCoreImpl::PostEndOfMediaStop() {
@@ -55,8 +63,8 @@ void PlayerCoreImpl::PostEndOfMediaStop() {
     // in its destructor is never revived (and freed twice). When the post is
     // refused and that reference was the last, the engine is destroyed inside
     // AddJob: the caller must not touch it afterwards.
-    if (!m_refCount.TryAddRefImpl()) return;
-    boost::intrusive_ptr<PlayerCoreImpl> self(this, false);
+    boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
+    if (!self) return;
     // Never replaced and never replacing: every end-of-media stop runs.
     m_jobExecutor.AddJob(new StopInternalJob(std::move(self)), false, false);
 }

@@ -26,6 +26,7 @@ void Quietly(F&& fn) {
 }  // namespace
 
 void PlayerCoreImpl::StartSync() {
+    RefuseSyncOnOwnThread("StartSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     if (m_bPaused.load())
         Pause(false);
@@ -34,6 +35,7 @@ void PlayerCoreImpl::StartSync() {
 }
 
 void PlayerCoreImpl::StopSync() {
+    RefuseSyncOnOwnThread("StopSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     if (m_eStatus.load() == IPlayerControl::Playing)
         Pause(true);
@@ -241,6 +243,9 @@ void PlayerCoreImpl::ReadyForUse() {
     // Only a start still under way becomes Playing: never over a stop that
     // began meanwhile. No engine lock: StopPlayback runs under
     // m_mutexControl and may wait for the very thread that calls this.
+    // Playing is published from here: on the renderer's thread the engine
+    // stays alive until this returns, whatever the observers release.
+    CallbackScope scope(this, m_jobExecutor.IsWorkerThread() ? SiteCaller : SiteAudioPull);
     std::lock_guard<std::recursive_mutex> lock(m_statusMutex);
     IPlayerControl::Statuses expected = IPlayerControl::Starting;
     if (m_eStatus.compare_exchange_strong(expected, IPlayerControl::Playing)) PublishStatus(IPlayerControl::Playing);

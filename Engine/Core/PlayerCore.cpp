@@ -1,9 +1,141 @@
 // Engine lifecycle: construction, shutdown, destruction, reference counting,
-// status publication, renderer binding and drawing.
+// status publication, renderer binding and drawing, and the hand-off of a
+// teardown that must not run on the thread that released the engine.
 #include "Engine/Core/PlayerCore.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "Engine/Errors/PlayerException.h"
+#include "Engine/Jobs/ThreadJobs.h"
 
 namespace Tavrix {
 namespace Player {
+
+// Teardown order, and why it is handed off.
+//
+// The host may drop its last reference (to the engine, or to the player
+// system, whose destruction shuts the engine down) from any callback. Shut
+// down in place, Deinitialize would run under the callback's own stack:
+// joining the presentation or reader thread it runs on, destroying the
+// position timer from its own tick, stopping the audio renderer from the
+// renderer's own pull thread, or waiting for a presentation pass that waits
+// for a lock this very thread holds (a frame step draws under m_mutexPlay);
+// and destruction would free the objects the engine frames above still use
+// once the callback returns. So:
+//
+//  1. Every engine frame that calls the host on a thread other than the job
+//     worker opens a CallbackScope. It holds a reference to the engine for
+//     the frame's length, so the host's release inside the callback is never
+//     the last one; the last one is the scope's own, at the end of the frame,
+//     when the engine no longer runs anything on that thread.
+//  2. A release that reaches 0 while a scope is open on the thread (the
+//     scope's own, or one nested in a callback) hands "delete this" to a
+//     teardown thread. That thread runs ~PlayerCoreImpl -> Deinitialize like
+//     any host thread would: it waits for the worker to go idle and joins
+//     it, ends the reader, then the presentation thread and the timers (each
+//     joined from outside; the thread that released is past its callback or
+//     finishes the pass it is in), stops the audio renderer from outside its
+//     pull thread, and only then frees the engine.
+//  3. The player system's destruction does the same with its Deinitialize
+//     when it runs inside a callback or on the job worker (a step or a seek
+//     on the worker holds m_mutexPlay across Render, which the presentation
+//     thread's last pass needs before it can be joined): the teardown thread
+//     holds an engine reference for the Deinitialize and drops it after.
+//  4. Elsewhere (a host thread outside any callback, or a job's reference
+//     dropped on the worker between jobs) nothing of the engine is on the
+//     stack, and the teardown runs at once, as before.
+// Teardown threads are counted: WaitForHandedOffTeardowns waits for them,
+// and so does the library when the process exits, so that no teardown is
+// still touching the host's objects while the process goes down.
+namespace {
+// Never destroyed: a teardown thread may end while static destruction runs.
+struct TeardownCounter {
+    std::mutex mutex;
+    std::condition_variable ended;
+    unsigned int running = 0;
+};
+TeardownCounter& Teardowns() {
+    static TeardownCounter* counter = new TeardownCounter();
+    return *counter;
+}
+struct WaitForTeardownsAtExit {
+    ~WaitForTeardownsAtExit() { PlayerCoreImpl::WaitForHandedOffTeardowns(); }
+} g_waitForTeardownsAtExit;
+
+// The innermost CallbackScope open on this thread.
+thread_local PlayerCoreImpl::CallbackScope* t_innermostScope = nullptr;
+}  // namespace
+
+PlayerCoreImpl::CallbackScope::CallbackScope(const PlayerCoreImpl* engine, CallbackSite site)
+    : m_pEngine(engine), m_site(site), m_bHeld(engine->m_refCount.TryAddRefImpl()), m_pOuter(t_innermostScope) {
+    t_innermostScope = this;
+}
+
+PlayerCoreImpl::CallbackScope::~CallbackScope() {
+    // Released while still open, so a last release here is handed off; the
+    // engine is not touched after it.
+    if (m_bHeld) m_pEngine->Release();
+    t_innermostScope = m_pOuter;
+}
+
+bool PlayerCoreImpl::InsideCallback() { return t_innermostScope != nullptr; }
+
+bool PlayerCoreImpl::OnEngineThreadOrCallback() const {
+    if (m_jobExecutor.IsWorkerThread()) return true;
+    for (const CallbackScope* s = t_innermostScope; s; s = s->m_pOuter)
+        if (s->m_pEngine == this) return true;
+    return false;
+}
+
+void PlayerCoreImpl::RefuseSyncOnOwnThread(const char* methodName) const {
+    for (const CallbackScope* s = t_innermostScope; s; s = s->m_pOuter) {
+        if (s->m_pEngine != this || s->m_site == SiteCaller) continue;
+        PLAYER_RAISE(PlayerException,
+                     "a ...Sync operation was called on an engine thread it may have to wait for (the "
+                     "presentation, reader or position timer thread, or the audio renderer's thread inside "
+                     "GetAudioData, GetFormatCodec or ReadyForUse); post the asynchronous command instead",
+                     methodName);
+    }
+}
+
+void PlayerCoreImpl::HandOffTeardown(std::function<void()> work) {
+    TeardownCounter& counter = Teardowns();
+    {
+        std::lock_guard<std::mutex> lock(counter.mutex);
+        ++counter.running;
+    }
+    try {
+        std::thread([work = std::move(work)]() mutable {
+            try {
+                work();
+            } catch (...) {
+            }
+            work = nullptr;  // the references it holds go before the count
+            TeardownCounter& c = Teardowns();
+            std::lock_guard<std::mutex> lock(c.mutex);
+            --c.running;
+            c.ended.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the engine is left as it is rather than torn
+        // down under the stack of the thread that released it.
+        std::lock_guard<std::mutex> lock(counter.mutex);
+        --counter.running;
+        counter.ended.notify_all();
+    }
+}
+
+boost::intrusive_ptr<PlayerCoreImpl> PlayerCoreImpl::TryTakeReference() {
+    if (!m_refCount.TryAddRefImpl()) return nullptr;
+    return boost::intrusive_ptr<PlayerCoreImpl>(this, false);
+}
+
+void PlayerCoreImpl::WaitForHandedOffTeardowns() {
+    TeardownCounter& counter = Teardowns();
+    std::unique_lock<std::mutex> lock(counter.mutex);
+    counter.ended.wait(lock, [&counter] { return counter.running == 0; });
+}
 
 PlayerCoreImpl::PlayerCoreImpl()
     : m_eStatus(IPlayerControl::Stopped),
@@ -68,13 +200,27 @@ void PlayerCoreImpl::Deinitialize() {
     m_pAudioRenderer.Reset();
 }
 
+void PlayerCoreImpl::DeinitializeFromSystem() {
+    if (!InsideCallback() && !m_jobExecutor.IsWorkerThread()) {
+        Deinitialize();
+        return;
+    }
+    boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
+    if (!self) return;  // already being destroyed, which deinitializes it
+    HandOffTeardown([self] { self->Deinitialize(); });
+}
+
 unsigned int PlayerCoreImpl::AddRef() const { return m_refCount.AddRefImpl(); }
 
 unsigned int PlayerCoreImpl::GetRefCount() const { return m_refCount.GetRefCountImpl(); }
 
 unsigned int PlayerCoreImpl::Release() const {
     const unsigned int n = m_refCount.ReleaseImpl();
-    if (n == 0) delete this;
+    if (n != 0) return n;
+    if (InsideCallback())
+        HandOffTeardown([this] { delete this; });
+    else
+        delete this;
     return n;
 }
 
@@ -104,11 +250,40 @@ void PlayerCoreImpl::SetRenderer(boost::intrusive_ptr<IVideoRenderer> renderer) 
     boost::intrusive_ptr<IVideoRenderer> old = m_pVideoRenderer.Exchange(renderer);
     if (!old || !renderer) return;
     boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image = m_pCurrentImage.Get();
-    if (image) renderer->Render(image);
+    if (!image) return;
+    CallbackScope scope(this, SiteCaller);
+    renderer->Render(image);
 }
 
 void PlayerCoreImpl::SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) {
-    m_pAudioRenderer.Set(std::move(renderer));
+    boost::intrusive_ptr<IAudioRenderer> old = m_pAudioRenderer.Exchange(renderer);
+    if (!old || old == renderer) return;
+    // Every start of a renderer happens in a control operation, under
+    // m_mutexControl, with the renderer read at its beginning. Outside the
+    // engine's callbacks this thread holds no engine lock: it waits for the
+    // operation in progress and then stops the old renderer, which no later
+    // operation can see. Inside a callback the wait could be for this very
+    // thread (the worker, or a thread a control operation waits for), and the
+    // stop could be for the renderer's own pull thread, or for a pull thread
+    // blocked on m_mutexAudioStream that this thread holds: the worker does
+    // it as its next job instead.
+    if (!OnEngineThreadOrCallback()) {
+        CallbackScope scope(this, SiteCaller);
+        StopReplacedAudioRenderer(old);
+        return;
+    }
+    boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
+    if (!self) return;  // being destroyed: nothing restarts it
+    m_jobExecutor.AddJob(new StopReplacedAudioRendererJob(std::move(self), std::move(old)), false, false);
+}
+
+void PlayerCoreImpl::StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    // A renderer that raises is let go all the same.
+    try {
+        if (renderer->IsPlaying()) renderer->StopPlayback();
+    } catch (...) {
+    }
 }
 
 void PlayerCoreImpl::Draw() {

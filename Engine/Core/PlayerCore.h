@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -79,14 +80,34 @@ public:
     // Stops all activity and drops streams and renderers; may be called
     // more than once and from a job on the worker itself.
     void Deinitialize();
+    // The player system's shutdown of its engine: Deinitialize at once, or,
+    // inside one of the engine's callbacks or on its job worker, on a
+    // teardown thread that holds a reference for it.
+    void DeinitializeFromSystem();
     unsigned int AddRef() const override;
     unsigned int GetRefCount() const override;
+    // The last release destroys the engine at once, except inside a call the
+    // engine makes to the host (a CallbackScope is active on this thread):
+    // there the destruction is handed to a teardown thread of its own (see
+    // HandOffTeardown in PlayerCore.cpp for the reasoning).
     unsigned int Release() const override;
+    // Returns once every teardown handed to a teardown thread has ended
+    // (at once when there is none). Any thread except a teardown thread; the
+    // library also waits for them when the process exits.
+    static void WaitForHandedOffTeardowns();
     IPlayerControl::Statuses GetStatus() const;
     Tavrix::Core::EventPublisher<IPlayerEventObserver>& GetEventSender();
 
     // IPlayerCore, immediate setters (PlayerCore.cpp, PlayerBuffer.cpp)
     void SetRenderer(boost::intrusive_ptr<IVideoRenderer> renderer) override;
+    // Stops the renderer it replaces before letting it go. On a host thread
+    // outside the engine's callbacks the old renderer's StopPlayback (when it
+    // plays) has returned when this returns, after any control operation in
+    // progress; called from inside a callback (the job worker, or any thread
+    // the engine is calling the host on) the job worker stops it as its next
+    // job. The engine never starts a replaced renderer again: once its
+    // StopPlayback has returned, the old renderer must not use the
+    // IAudioDataProvider* and IAudioRendererObserver* it was given.
     void SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) override;
     void SetBufferSize(unsigned int size) override;
 
@@ -162,6 +183,56 @@ private:
     friend class PlayerCoreTestAccess;
     friend class StopInternalJob;
     friend class SetPositionJob;
+    friend class StopReplacedAudioRendererJob;
+
+public:
+    // Where a CallbackScope is opened: the engine thread it runs on, or the
+    // host thread whose call into the engine calls the host back.
+    enum CallbackSite { SitePresentation, SiteReader, SitePositionTimer, SiteAudioPull, SiteCaller };
+
+    // Opened by every engine frame that calls host code (observers,
+    // renderers, streams) on a thread other than the job worker, for that
+    // frame's whole length. It holds a reference to the engine when one can
+    // still be taken (a try-add-ref: never 0 -> 1), so that a host releasing
+    // its last reference from the callback leaves the engine alive until the
+    // frame ends; the release in the destructor, made while the scope is
+    // still open, then hands the teardown off. Scopes nest per thread
+    // (a thread-local chain); this thread only.
+    class CallbackScope {
+    public:
+        CallbackScope(const PlayerCoreImpl* engine, CallbackSite site);
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        friend class PlayerCoreImpl;
+        const PlayerCoreImpl* m_pEngine;
+        CallbackSite m_site;
+        bool m_bHeld;            // a reference was taken
+        CallbackScope* m_pOuter;  // the scope this one is nested in, on this thread
+    };
+
+private:
+    // --- callbacks, teardown and own-thread checks (PlayerCore.cpp) ---------
+    // Whether any CallbackScope (of any engine) is open on this thread.
+    static bool InsideCallback();
+    // Whether this thread is this engine's job worker or inside one of this
+    // engine's callbacks: where a wait for a control operation or for the
+    // audio renderer's thread could wait for this very thread.
+    bool OnEngineThreadOrCallback() const;
+    // Raises PlayerException when a ...Sync operation is called on one of
+    // this engine's threads that it may have to wait for (the presentation,
+    // reader and position timer threads, and the audio renderer's thread
+    // inside GetAudioData, GetFormatCodec or ReadyForUse).
+    void RefuseSyncOnOwnThread(const char* methodName) const;
+    // A new reference to the engine while it is still referenced; empty once
+    // the count has reached 0 (never revives an engine being destroyed).
+    boost::intrusive_ptr<PlayerCoreImpl> TryTakeReference();
+    // Runs work on a teardown thread of its own (counted until it ends).
+    static void HandOffTeardown(std::function<void()> work);
+    // Stops a replaced audio renderer that plays (m_mutexControl taken).
+    void StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer);
 
     // --- lifecycle and drawing (PlayerCore.cpp) ----------------------------
     // Stores the status, then publishes it to every observer on this thread.

@@ -82,6 +82,9 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
             thread->block_while_paused();
             self->WaitForNextPass(thread, pacing);
             thread->block_while_paused();
+            // The pass calls the host (streams, renderer): a release of the
+            // last reference inside it takes effect after the pass.
+            CallbackScope scope(self, SitePresentation);
             switch (self->PresentationPass(thread, lastNow, stalledSince)) {
                 case PassContinue: break;
                 case PassEndThread: return 0;
@@ -240,6 +243,7 @@ bool PlayerCoreImpl::SkipTime(int64 duration) {
 
 void PlayerCoreImpl::UpdateProc(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
     PlayerCoreImpl* self = reinterpret_cast<PlayerCoreImpl*>(user);
+    CallbackScope scope(self, SitePositionTimer);
     if (self->m_eStatus.load() == IPlayerControl::Playing && !self->m_bPaused.load()) {
         self->NotifyOfPositionChange();
     }

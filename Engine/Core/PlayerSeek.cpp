@@ -77,6 +77,7 @@ bool PlayerCoreImpl::SeekInternal(int /*mode*/, int64 position) {
 }
 
 bool PlayerCoreImpl::SetPositionSync(int64 position) {
+    RefuseSyncOnOwnThread("SetPositionSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     if (!HasStream()) return false;
 
@@ -129,6 +130,7 @@ bool PlayerCoreImpl::SetPositionSync(int64 position) {
 }
 
 void PlayerCoreImpl::GoToNextFrameSync() {
+    RefuseSyncOnOwnThread("GoToNextFrameSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
     if (!video) PLAYER_RAISE(InvalidArguments, "m_pVideoStream==NULL", "GoToNextFrame");
@@ -172,6 +174,7 @@ void PlayerCoreImpl::GoToNextFrameSync() {
 }
 
 void PlayerCoreImpl::GoToPrevFrameSync() {
+    RefuseSyncOnOwnThread("GoToPrevFrameSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
     boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
@@ -226,12 +229,14 @@ void PlayerCoreImpl::GoToPrevFrameSync() {
 }
 
 void PlayerCoreImpl::GoToFirstFrameSync() {
+    RefuseSyncOnOwnThread("GoToFirstFrameSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     if (!HasStream() || !SetPositionSync(0)) PLAYER_RAISE(PlayerException, "GoToFirstFrame FAILED", "GoToFirstFrame");
     NotifyOfPositionChange();
 }
 
 void PlayerCoreImpl::GoToLastFrameSync() {
+    RefuseSyncOnOwnThread("GoToLastFrameSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
     const int64 target = video ? SanitizeDuration(video->GetDuration()) : 0;
@@ -241,6 +246,7 @@ void PlayerCoreImpl::GoToLastFrameSync() {
 }
 
 void PlayerCoreImpl::RereadLastImageAndDisplaySync() {
+    RefuseSyncOnOwnThread("RereadLastImageAndDisplaySync");
     PlayerMutexLock control(&m_mutexControl, 0);
     PlayerMutexLock play(&m_mutexPlay, 0);
     boost::intrusive_ptr<Tavrix::Proc::IDataVideo> current = m_pCurrentImage.Get();

@@ -7,8 +7,11 @@ PlayerSystem::PlayerSystem() : m_pEngine(new PlayerCoreImpl()) {}
 
 PlayerSystem::~PlayerSystem() {
     // The engine may outlive the system (the host may hold engine pointers);
-    // its threads end here all the same.
-    m_pEngine->Deinitialize();
+    // its threads end here all the same: at once on a host thread, or on a
+    // teardown thread when the host lets go of the system from inside one of
+    // the engine's callbacks or on its job worker, where the shutdown would
+    // wait for the thread it runs on (see PlayerCore.cpp).
+    m_pEngine->DeinitializeFromSystem();
 }
 
 boost::intrusive_ptr<IPlayerSystem> PlayerSystem::CreateRT() {

@@ -10,6 +10,7 @@ const char* const kSetStreamAudioJobGuid = "CC9698F6-81EF-4314-97E7-F4A24A889AB4
 const char* const kSetStreamVideoJobGuid = "7E0BD184-5FF1-4603-A055-9455814D7D73";
 const char* const kSetStreamsJobGuid = "FA9A8029-C814-4A90-AF9F-DC8B785436D8";
 const char* const kSetImageJobGuid = "780783BC-6124-49E7-8738-5797EB47AD62";
+const char* const kStopReplacedAudioRendererJobGuid = "3F6D2C41-8B7E-4A19-9E35-C0D4A7B1E862";
 
 StopInternalJob::StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine)
     : ThreadJobBase(kStopInternalJobGuid), m_pEngine(std::move(engine)) {}
@@ -35,6 +36,12 @@ void SetPositionJob::Run() {
     }
     m_pEngine->NotifyOfPositionChange();
 }
+
+StopReplacedAudioRendererJob::StopReplacedAudioRendererJob(boost::intrusive_ptr<PlayerCoreImpl> engine,
+                                                           boost::intrusive_ptr<IAudioRenderer> renderer)
+    : ThreadJobBase(kStopReplacedAudioRendererJobGuid), m_pEngine(std::move(engine)), m_pRenderer(std::move(renderer)) {}
+
+void StopReplacedAudioRendererJob::Run() { m_pEngine->StopReplacedAudioRenderer(m_pRenderer); }
 
 PlayControlJob::PlayControlJob(boost::intrusive_ptr<PlayerCoreImpl> engine, unsigned int action)
     : ThreadJobBase(kPlayControlJobGuid), m_pEngine(std::move(engine)), m_nAction(action) {}

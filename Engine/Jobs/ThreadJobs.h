@@ -2,8 +2,9 @@
 // The engine's asynchronous commands as jobs. Each holds a counted reference
 // to the engine and to its payload from construction to destruction, so a
 // queued job keeps both alive. Created on any thread, run and destroyed on
-// the job worker. Every kind answers CanBeReplacedBy with true: a newer job
-// of the same kind replaces the waiting ones.
+// the job worker. Every kind but the end-of-media stop and the stop of a
+// replaced audio renderer answers CanBeReplacedBy with true: a newer job of
+// the same kind replaces the waiting ones.
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -22,6 +23,7 @@ extern const char* const kSetStreamAudioJobGuid;
 extern const char* const kSetStreamVideoJobGuid;
 extern const char* const kSetStreamsJobGuid;
 extern const char* const kSetImageJobGuid;
+extern const char* const kStopReplacedAudioRendererJobGuid;
 
 // Transport actions of PlayControlJob.
 enum PlayControlAction : unsigned int {
@@ -53,6 +55,19 @@ public:
 private:
     boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
     int64 m_nPosition;
+};
+
+// Stops an audio renderer that SetRenderer replaced from inside a callback,
+// after the job in progress; holds the renderer until then.
+class StopReplacedAudioRendererJob final : public ThreadJobBase {
+public:
+    StopReplacedAudioRendererJob(boost::intrusive_ptr<PlayerCoreImpl> engine,
+                                 boost::intrusive_ptr<IAudioRenderer> renderer);
+    void Run() override;
+
+private:
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+    boost::intrusive_ptr<IAudioRenderer> m_pRenderer;
 };
 
 class PlayControlJob final : public ThreadJobBase {
