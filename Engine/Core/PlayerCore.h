@@ -13,7 +13,11 @@
 //   sync timer        SyncTickProc: sets m_hVideoEvent every half frame
 //                     duration while the pacing is OnTick;
 //   position timer    UpdateProc -> OnPositionChanged;
-//   audio renderer    GetAudioData, GetFormatCodec, ReadyForUse.
+//   audio renderer    GetAudioData, GetFormatCodec, ReadyForUse;
+//   teardown thread   a shutdown or destruction handed off by a release made
+//                     inside a callback (PlayerCore.cpp), like a host thread.
+// Every frame that calls the host on a thread other than the worker runs
+// inside a CallbackScope (below).
 //
 // Lock order (the one place it is written down). A lock may be taken while
 // holding only locks listed before it on the same line:
@@ -24,7 +28,14 @@
 //   m_mutexNotify  -> the executor's queue lock
 //   m_mutexAudioStream -> the executor's queue lock
 //   any engine lock -> m_statusMutex -> the observer registry's locks
+//                      (its execution lock -> its list lock)
 //   any lock -> a GuardedPtr slot lock (held for a copy or swap only)
+// SetRenderer(IAudioRenderer) takes m_mutexControl (and calls the replaced
+// renderer's StopPlayback under it) only on a host thread outside the
+// engine's callbacks, holding no engine lock; from a callback it posts the
+// stop instead. Unsubscribe takes only the registry's list lock, and waits
+// for a call to that observer on another thread without holding it: it must
+// not be called holding a lock that observer's callback takes.
 // The seek of SetPositionSync and the still image of SetImageSync take their
 // stream locks in this same order (image, audio, video), so there is no
 // departure from it anywhere. Observers and renderers are called with engine

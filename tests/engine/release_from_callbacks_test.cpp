@@ -90,16 +90,27 @@ struct HostReferences {
     boost::intrusive_ptr<IPlayerCore> core;
     boost::intrusive_ptr<IPlayerControl> control;
     boost::intrusive_ptr<PlayerCoreImpl> engine;
-    std::atomic<bool> dropped{false};
+    std::atomic<bool> taken{false};
+    std::atomic<bool> dropped{false};  // set once DropAll has returned
+    // Whether the engine was shut down before DropAll returned, under the
+    // callback's own stack (it lets go of the video stream then).
+    std::atomic<bool> shutDownInside{false};
 
     void DropAll() {
+        const long streams = LiveObjects::Count(LiveKind::VideoStream);
+        if (!DropAllNow()) return;
+        if (LiveObjects::Count(LiveKind::VideoStream) < streams) shutDownInside = true;
+        dropped = true;
+    }
+
+    bool DropAllNow() {
         boost::intrusive_ptr<IPlayerSystem> s;
         boost::intrusive_ptr<IPlayerCore> c;
         boost::intrusive_ptr<IPlayerControl> ctl;
         boost::intrusive_ptr<PlayerCoreImpl> e;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (dropped.exchange(true)) return;
+            if (taken.exchange(true)) return false;
             s.swap(system);
             c.swap(core);
             ctl.swap(control);
@@ -109,6 +120,7 @@ struct HostReferences {
         c.reset();
         e.reset();
         s.reset();
+        return true;
     }
 };
 
@@ -213,6 +225,7 @@ TEST_P(ReleaseFromCallback, EngineShutsDownAfterTheCallbackAndLeavesNothingBehin
                 break;
         }
         ASSERT_TRUE(WaitUntil([&] { return host->dropped.load(); }));
+        EXPECT_FALSE(host->shutDownInside.load()) << "shut down under the callback's own stack";
         // The engine lets go of the renderers and streams when it shuts down,
         // and its threads (and the teardown's) end after that.
         video.reset();

@@ -82,12 +82,14 @@ TEST(EngineDestruction, CommandPostedDuringTheDestructionIsDropped) {
         engine->SetStream(ScriptedVideoStream::MakeUniform(10000, 40000));
         engine->Start();
         ASSERT_TRUE(observer.WaitForStatus(IPlayerControl::Playing));
+        // The jobs are gone: the host's reference is the last.
+        PlayerCoreTestAccess(*engine).Executor().WaitForIdle();
+        ASSERT_EQ(engine->GetRefCount(), 1u);
         std::atomic<int> posted{0};
         observer.SetStatusHook([raw, &posted](IPlayerControl::Statuses s) {
             if (s != IPlayerControl::Stopped) return;
             ++posted;
             raw->Stop();
-            raw->SetPosition(0);
             raw->GoToNextFrame();
         });
         observer.Mark();

@@ -31,21 +31,19 @@ int CountThreads() {
 }
 
 struct SelfDestroying {
-    SmartTimer* timer = nullptr;
+    std::atomic<SmartTimer*> timer{nullptr};  // stored once the constructor has returned
+    std::atomic<int> ticksAfterDestruction{0};
     std::mutex mutex;
     std::condition_variable changed;
-    int ticks = 0;
-    bool destroyed = false;
+    bool destroyed = false;  // mutex
 
     static void Tick(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
         auto* self = reinterpret_cast<SelfDestroying*>(user);
-        SmartTimer* timer;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
-            ++self->ticks;
-            timer = self->timer;
-            self->timer = nullptr;
+            if (self->destroyed) ++self->ticksAfterDestruction;
         }
+        SmartTimer* timer = self->timer.exchange(nullptr);
         if (!timer) return;
         delete timer;
         std::lock_guard<std::mutex> lock(self->mutex);
@@ -57,10 +55,8 @@ struct SelfDestroying {
 TEST(SmartTimerSelfDestroyTest, CallbackDestroysItsOwnTimerWithoutHangingOrLeavingItsThread) {
     const int baseline = CountThreads();
     SelfDestroying state;
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.timer = new SmartTimer(0, &SelfDestroying::Tick, reinterpret_cast<unsigned int*>(&state), 2);
-    }
+    // Period 0: any tick after the destruction would come at once.
+    state.timer = new SmartTimer(0, &SelfDestroying::Tick, reinterpret_cast<unsigned int*>(&state), 2);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
         ASSERT_TRUE(state.changed.wait_for(lock, kGuard, [&] { return state.destroyed; }))
@@ -70,8 +66,7 @@ TEST(SmartTimerSelfDestroyTest, CallbackDestroysItsOwnTimerWithoutHangingOrLeavi
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     while (CountThreads() > baseline && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_LE(CountThreads(), baseline);
-    std::lock_guard<std::mutex> lock(state.mutex);
-    EXPECT_EQ(state.ticks, 1);  // period 0: any tick after the destruction would be counted
+    EXPECT_EQ(state.ticksAfterDestruction.load(), 0);
 }
 
 }  // namespace
