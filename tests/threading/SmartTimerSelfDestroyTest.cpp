@@ -20,7 +20,15 @@ namespace {
 
 constexpr std::chrono::seconds kGuard{20};
 
+// Threads of this process. The first thread ever started may bring a
+// sanitizer's own helper thread with it: one is started and joined first, so
+// that a count taken as a baseline already includes that helper.
 int CountThreads() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     int n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
