@@ -132,7 +132,15 @@ struct HostReferences {
     }
 };
 
-enum class Site { PositionTimer, PresentationRender, StepRenderOnWorker, AudioStreamRead, ReadyForUseThread };
+enum class Site {
+    PositionTimer,
+    PresentationRender,
+    StepRenderOnWorker,      // GoToNextFrame while paused
+    PrevFrameRenderOnWorker,  // GoToPrevFrame while paused
+    RereadRenderOnWorker,     // RereadLastImageAndDisplay while paused
+    AudioStreamRead,
+    ReadyForUseThread
+};
 enum class Held { SystemAndPointers, EngineOnly };
 
 struct ReleaseCase {
@@ -202,6 +210,8 @@ TEST_P(ReleaseFromCallback, EngineShutsDownAfterTheCallbackAndLeavesNothingBehin
                 armed = true;
                 break;
             case Site::StepRenderOnWorker:
+            case Site::PrevFrameRenderOnWorker:
+            case Site::RereadRenderOnWorker:
                 video->SetRenderHook([dropOnce](const RenderRecord&) { dropOnce(); });
                 control->Start();
                 ASSERT_TRUE(observer.WaitForStatus(IPlayerControl::Playing));
@@ -210,7 +220,9 @@ TEST_P(ReleaseFromCallback, EngineShutsDownAfterTheCallbackAndLeavesNothingBehin
                 control->Stop();  // pauses: the presentation thread stays, suspended
                 ASSERT_TRUE(observer.WaitForStatus(IPlayerControl::Stopped));
                 armed = true;
-                control->GoToNextFrame();
+                if (c.site == Site::StepRenderOnWorker) control->GoToNextFrame();
+                if (c.site == Site::PrevFrameRenderOnWorker) control->GoToPrevFrame();
+                if (c.site == Site::RereadRenderOnWorker) control->RereadLastImageAndDisplay();
                 break;
             case Site::AudioStreamRead: {
                 control->Start();
@@ -259,6 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseCase{Site::PresentationRender, Held::EngineOnly, "PresentationRenderEngine"},
                       ReleaseCase{Site::StepRenderOnWorker, Held::SystemAndPointers, "StepRenderSystem"},
                       ReleaseCase{Site::StepRenderOnWorker, Held::EngineOnly, "StepRenderEngine"},
+                      ReleaseCase{Site::PrevFrameRenderOnWorker, Held::SystemAndPointers, "PrevFrameRenderSystem"},
+                      ReleaseCase{Site::RereadRenderOnWorker, Held::SystemAndPointers, "RereadRenderSystem"},
                       ReleaseCase{Site::AudioStreamRead, Held::SystemAndPointers, "AudioStreamReadSystem"},
                       ReleaseCase{Site::AudioStreamRead, Held::EngineOnly, "AudioStreamReadEngine"},
                       ReleaseCase{Site::ReadyForUseThread, Held::SystemAndPointers, "ReadyForUseSystem"},
