@@ -44,7 +44,7 @@ namespace Player {
 //     holds an engine reference for the Deinitialize and drops it after.
 //  4. Elsewhere (a host thread outside any callback, or a job's reference
 //     dropped on the worker between jobs) nothing of the engine is on the
-//     stack, and the teardown runs at once, as before.
+//     stack, and the teardown runs at once.
 // Teardown threads are counted: WaitForHandedOffTeardowns waits for them,
 // and so does the library when the process exits, so that no teardown is
 // still touching the host's objects while the process goes down.

@@ -2,7 +2,8 @@
 // The player system a host holds: one engine behind IPlayerCore and
 // IPlayerControl, and its observer registry. Releasing the last reference to
 // the system shuts the engine down, even while the host still holds engine
-// pointers. Any thread.
+// pointers. Any thread: released inside one of the engine's callbacks or on
+// its job worker, the shutdown runs on a teardown thread just after.
 #include <boost/intrusive_ptr.hpp>
 
 #include "Engine/Core/PlayerCore.h"
