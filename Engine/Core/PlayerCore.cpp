@@ -8,6 +8,7 @@
 
 #include "Engine/Errors/PlayerException.h"
 #include "Engine/Jobs/ThreadJobs.h"
+#include "player/ThreadNames.h"
 
 namespace Tavrix {
 namespace Player {
@@ -107,6 +108,7 @@ void PlayerCoreImpl::HandOffTeardown(std::function<void()> work) {
     }
     try {
         std::thread([work = std::move(work)]() mutable {
+            PlayerSetCurrentThreadName("tvx-teardown");
             try {
                 work();
             } catch (...) {

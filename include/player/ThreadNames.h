@@ -9,8 +9,9 @@ namespace Player {
 
 /// Names the calling thread; at most 15 characters are kept (the system's
 /// limit). The engine names its own threads tvx-worker, tvx-reader,
-/// tvx-present, tvx-sync and tvx-position. Any thread; takes no lock; raises
-/// nothing (a name the system refuses is ignored).
+/// tvx-present, tvx-sync, tvx-position and tvx-teardown (a shutdown handed
+/// off by a release made inside a callback). Any thread; takes no lock;
+/// raises nothing (a name the system refuses is ignored).
 TAVRIX_PLAYER_API void PlayerSetCurrentThreadName(const char* name) noexcept;
 
 }  // namespace Player
