@@ -208,15 +208,15 @@ bool PlayerCoreImpl::ReadImage() {
 void PlayerCoreImpl::SetBufferSize(unsigned int size) {
     // No m_mutexControl: this setter may be called from inside any callback,
     // and the worker holds that lock while it delivers and while it waits for
-    // the presentation pass (see the lock order block). m_mutexVideoStream
-    // serialises the change with the reader, which reads and stores under
-    // it, and with a binding's decision to start a reader.
-    PlayerMutexLock video(&m_mutexVideoStream, 0);
-    if (size == m_nBufferSize.load()) return;
+    // the presentation pass (see the lock order block). The clearing takes
+    // m_mutexVideoStream, under which the reader reads and stores, so no
+    // frame read under the old size enters the buffer after it.
+    //
     // The new size first: the reader, woken by the clearing, must refill to
     // it. Under the old size it could store a frame after the clearing that
-    // direct reading (size 0) never takes, and that frame would be lost.
-    m_nBufferSize.store(size);
+    // direct reading (size 0) never takes, and that frame would be lost. A
+    // retrieval waiting meanwhile sees the new size when woken below.
+    if (m_nBufferSize.exchange(size) == size) return;
     ClearImageBuffer();
     // Wakes a retrieval that waits for the reader, so that it sees the new size.
     PlayerMutexLock buffer(&m_mutexBuffer, 0);

@@ -99,11 +99,14 @@ void PlayerCoreImpl::StopAfterFailure() {
     StopInternal(true, true);
     m_bPlaybackFailed.store(false);
     // Nothing was left running for the stop to find (an audio-only playback
-    // whose renderer would not start): the status still ends in Stopped.
-    const IPlayerControl::Statuses now = m_eStatus.load();
+    // whose renderer would not start): the status still goes the way of a
+    // stop and ends in Stopped.
     const bool wasRunning = before == IPlayerControl::Playing || before == IPlayerControl::Starting ||
                             before == IPlayerControl::Stopping;
-    if (wasRunning && now != IPlayerControl::Stopped) NotifyOfStateChange(IPlayerControl::Stopped);
+    if (wasRunning && m_eStatus.load() != IPlayerControl::Stopped) {
+        if (m_eStatus.load() != IPlayerControl::Stopping) NotifyOfStateChange(IPlayerControl::Stopping);
+        NotifyOfStateChange(IPlayerControl::Stopped);
+    }
 }
 
 void PlayerCoreImpl::PlayInternal() {

@@ -40,7 +40,7 @@
 //      m_nPendingSeeks and takes no lock of its own), m_mutexTime (the play
 //      position), GuardedPtr slot locks, the registry's list lock
 //      (Subscribe/Unsubscribe), and, for SetBufferSize, m_mutexVideoStream
-//      then m_mutexBuffer. None of them is m_mutexControl, m_mutexPlay,
+//      then m_mutexBuffer (its clearing). None of them is m_mutexControl, m_mutexPlay,
 //      m_mutexImage, m_mutexNotify or m_statusMutex, which a delivery may
 //      hold. Durations are kept at binding (m_nVideoDuration,
 //      m_nAudioDuration), so the queries call no stream.
@@ -342,7 +342,7 @@ private:
     PlayerEvent* m_hBufferEvent;  // manual-reset; an entry has been stored
     PlayerMutex m_mutexBuffer;
     PlayerMutex m_mutexNotify;  // one position report at a time
-    std::atomic<unsigned int> m_nBufferSize;  // written under m_mutexVideoStream
+    std::atomic<unsigned int> m_nBufferSize;  // atomic; written by SetBufferSize on any thread
     std::atomic<bool> m_bSuspendingVideo;
     std::atomic<bool> m_bPaused;  // written under m_mutexControl
     std::atomic<bool> m_bVideoEnded;
