@@ -6,6 +6,7 @@
 // host object reaches the observer's OnError before the status it causes.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,32 @@ private:
     ~RaisingAudioRenderer() override = default;
     boost::intrusive_ptr<RecordingAudioRenderer> m_inner;
     RefCountImpl m_refCount;
+};
+
+// An audio stream that runs a hook inside every read, on the pulling thread
+// (inside the engine's GetAudioData).
+class ReadHookAudio final : public Tavrix::Proc::IStreamAudio {
+public:
+    ReadHookAudio(boost::intrusive_ptr<ScriptedAudioStream> inner, std::function<void()> hook)
+        : m_inner(std::move(inner)), m_hook(std::move(hook)) {}
+    boost::intrusive_ptr<Tavrix::Proc::IDataAudio> ReadData(int flags) override {
+        m_hook();
+        return m_inner->ReadData(flags);
+    }
+    boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> GetFormatCodec() override {
+        return m_inner->GetFormatCodec();
+    }
+    int64 GetDuration() override { return m_inner->GetDuration(); }
+    int64 GetPosition() override { return m_inner->GetPosition(); }
+    void Seek(int64 position, int64* reached) override { m_inner->Seek(position, reached); }
+    void CompleteSeek() override { m_inner->CompleteSeek(); }
+    TAVRIX_IMPLEMENT_REFCOUNT(ReadHookAudio)
+
+private:
+    ~ReadHookAudio() override = default;
+    Tavrix::RefCountImpl m_refCount;
+    const boost::intrusive_ptr<ScriptedAudioStream> m_inner;
+    const std::function<void()> m_hook;
 };
 
 // --- commands and setters from inside callbacks --------------------------
@@ -160,6 +187,33 @@ TEST(HostCallbacks, BufferSizeFromAPositionReportWhileTheWorkerPauses) {
         h.engine->SetBufferSize(3);
     });
     ASSERT_TRUE(h.observer.WaitForStatus(S::Stopped));
+    EXPECT_EQ(h.engine->GetBufferSize(), 3u);
+}
+
+// The immediate setter from the audio stream's read inside GetAudioData,
+// while a seek on the worker waits for that read.
+TEST(HostCallbacks, BufferSizeFromTheAudioReadWhileASeekWaitsForIt) {
+    EngineHarness h;
+    h.BindRenderers(true);
+    std::atomic<bool> armed{false};
+    h.engine->SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio>(
+        new ReadHookAudio(ScriptedAudioStream::MakeUniform(100, 40000), [&] {
+            if (!armed.exchange(false)) return;
+            // The seek pauses the renderer under the control lock, then
+            // waits for the stream lock this read holds.
+            const std::size_t before = Count(h.audio->Calls(), "StopPlayback");
+            h.engine->SetPosition(1000000);
+            h.audio->WaitFor(
+                [&](const std::vector<std::string>& calls) { return Count(calls, "StopPlayback") > before; });
+            h.engine->SetBufferSize(3);
+        })));
+    h.engine->Start();
+    ASSERT_TRUE(h.observer.WaitForStatus(S::Playing));
+    h.WaitForJobs();
+    armed = true;
+    std::future<void> pull = std::async(std::launch::async, [&] { h.engine->GetAudioData(); });
+    ASSERT_EQ(pull.wait_for(kGuardTimeout), std::future_status::ready);
+    EXPECT_TRUE(h.audio->WaitForCall("SetTime(1000000)"));
     EXPECT_EQ(h.engine->GetBufferSize(), 3u);
 }
 
