@@ -157,6 +157,9 @@ void PlayerCoreImpl::GoToNextFrameSync() {
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
     if (!video) PLAYER_RAISE(InvalidArguments, "m_pVideoStream==NULL", "GoToNextFrame");
+    // The audio step's seek runs after m_mutexPlay is released: a resume
+    // that fails stops the playback, which joins the presentation thread.
+    int64 audioTarget = NoTime;
     {
         PlayerMutexLock play(&m_mutexPlay, 0);
         boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
@@ -189,9 +192,10 @@ void PlayerCoreImpl::GoToNextFrameSync() {
         if (!stepped && v == 0 && a > 0 && audio) {
             // No video to step by: move the audio by a small step.
             const int64 p = audioPosition();
-            if (p != NoTime && p < a) SetPositionSync(a - p <= kAudioStep ? a : p + kAudioStep);
+            if (p != NoTime && p < a) audioTarget = a - p <= kAudioStep ? a : p + kAudioStep;
         }
     }
+    if (audioTarget != NoTime) SetPositionSync(audioTarget);
     NotifyOfPositionChange();
 }
 
@@ -201,6 +205,8 @@ void PlayerCoreImpl::GoToPrevFrameSync() {
     boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
     const int64 a = audio ? SanitizeDuration(m_nAudioDuration.load()) : 0;
     bool failed = !video && !audio;
+    // As in GoToNextFrameSync, the audio step seeks once m_mutexPlay is released.
+    int64 audioTarget = NoTime;
     if (!failed) {
         PlayerMutexLock play(&m_mutexPlay, 0);
         if (video && m_nVideoDuration.load() > 0) {
@@ -243,9 +249,10 @@ void PlayerCoreImpl::GoToPrevFrameSync() {
                 p = audio->GetPosition();
             }
             if (p == NoTime) p = a;
-            failed = !SetPositionSync(p > kAudioStep ? p - kAudioStep : 0);
+            audioTarget = p > kAudioStep ? p - kAudioStep : 0;
         }
     }
+    if (audioTarget != NoTime) failed = !SetPositionSync(audioTarget);
     if (failed) PLAYER_RAISE(PlayerException, "GoToPrevFrame FAILED", "GoToPrevFrame");
     NotifyOfPositionChange();
 }
