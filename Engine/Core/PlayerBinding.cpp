@@ -8,6 +8,23 @@
 namespace Tavrix {
 namespace Player {
 
+namespace {
+// The duration a new adapter's stream answers, asked once at binding under
+// the stream's lock (the same stream may still be bound and in use) and
+// before anything of the binding has changed. A stream whose duration query
+// raises has no known duration; the failure text is kept for a report.
+template <class Adapter>
+int64 DurationAtBinding(Adapter& adapter, PlayerMutex& streamLock, std::string& failure) {
+    PlayerMutexLock lock(&streamLock, 0);
+    try {
+        return adapter.GetDuration();
+    } catch (...) {
+        failure = PlayerCoreImpl::DescribeCurrentException();
+        return NoTime;
+    }
+}
+}  // namespace
+
 void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) {
     PlayerMutexLock control(&m_mutexControl, 0);
     StopInternal(true, false);
@@ -38,6 +55,9 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
     boost::intrusive_ptr<IPlayerVideoStream> adapter = CreatePlayerVideoStream(std::move(stream));
     boost::intrusive_ptr<IPlayerVideoStream> old;
     if (adapter) {
+        std::string durationFailure;
+        const int64 duration = DurationAtBinding(*adapter, m_mutexVideoStream, durationFailure);
+        if (!durationFailure.empty()) ReportError(PlayerErrorReport::VideoStream, "GetDuration", durationFailure);
         const bool playing = m_eStatus.load() == IPlayerControl::Playing;
         if (playing) ControlThreadVideo(Suspend);
         StopReadThread();
@@ -52,7 +72,7 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
             PlayerMutexLock image(&m_mutexImage, 0);
             PlayerMutexLock video(&m_mutexVideoStream, 0);
             old = m_pVideoStream.Exchange(adapter);
-            m_nVideoDuration.store(adapter->GetDuration());
+            m_nVideoDuration.store(duration);
             m_frameDurations.clear();
             double duration = FrameDurationFromRate(adapter->GetFrameRate());
             m_dAvgFrameDuration.store(duration > 0.0 ? duration : kDefaultFrameDuration);
@@ -104,6 +124,9 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
     // the renderer is called under m_mutexControl alone, since its
     // StopPlayback may wait for a pull thread blocked on that lock.
     if (adapter) {
+        std::string durationFailure;
+        const int64 duration = DurationAtBinding(*adapter, m_mutexAudioStream, durationFailure);
+        if (!durationFailure.empty()) ReportError(PlayerErrorReport::AudioStream, "GetDuration", durationFailure);
         const bool earlierPaused = m_bPaused.load();
         bool workingPaused = earlierPaused;
         const bool wasPlaying = !earlierPaused && m_eStatus.load() == IPlayerControl::Playing;
@@ -116,7 +139,7 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         {
             PlayerMutexLock audio(&m_mutexAudioStream, 0);
             old = m_pAudioStream.Exchange(adapter);
-            m_nAudioDuration.store(adapter->GetDuration());
+            m_nAudioDuration.store(duration);
             position = adapter->GetPosition();
         }
         // The format counts as changed only when a stream was bound before

@@ -107,6 +107,9 @@ public:
     unsigned int GetRefCount() const override;
     unsigned int Release() const override;
     IPlayerControl::Statuses GetStatus() const;
+    // The description of the exception being handled (inside a catch only):
+    // an engine exception's description, else what() of a standard one.
+    static std::string DescribeCurrentException();
     Tavrix::Core::EventPublisher<IPlayerEventObserver>& GetEventSender();
 
     // IPlayerCore, immediate setters (PlayerCore.cpp, PlayerBuffer.cpp)
@@ -200,8 +203,6 @@ private:
     // Delivers one error report to every observer on this thread. Never
     // called under a lock of rule 1 of the lock order block.
     void ReportError(PlayerErrorReport::Source source, const char* operation, const std::string& description);
-    // The description of the exception being handled (inside a catch only).
-    static std::string DescribeCurrentException();
     // A playback that cannot go on: stops it on this thread (the job worker,
     // m_mutexControl held) so that it ends in Stopped.
     void StopAfterFailure();
