@@ -9,13 +9,12 @@ namespace Tavrix {
 namespace Player {
 
 namespace {
-// The duration a new adapter's stream answers, asked once at binding under
-// the stream's lock (the same stream may still be bound and in use) and
-// before anything of the binding has changed. A stream whose duration query
-// raises has no known duration; the failure text is kept for a report.
+// The duration a new adapter's stream answers, asked once at binding (its
+// caller holds the stream's lock). A stream whose duration query raises has
+// no known duration, and the binding goes on: it must not stop half way.
+// The failure text is kept for a report made once the locks are released.
 template <class Adapter>
-int64 DurationAtBinding(Adapter& adapter, PlayerMutex& streamLock, std::string& failure) {
-    PlayerMutexLock lock(&streamLock, 0);
+int64 DurationAtBinding(Adapter& adapter, std::string& failure) {
     try {
         return adapter.GetDuration();
     } catch (...) {
@@ -55,9 +54,6 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
     boost::intrusive_ptr<IPlayerVideoStream> adapter = CreatePlayerVideoStream(std::move(stream));
     boost::intrusive_ptr<IPlayerVideoStream> old;
     if (adapter) {
-        std::string durationFailure;
-        const int64 duration = DurationAtBinding(*adapter, m_mutexVideoStream, durationFailure);
-        if (!durationFailure.empty()) ReportError(PlayerErrorReport::VideoStream, "GetDuration", durationFailure);
         const bool playing = m_eStatus.load() == IPlayerControl::Playing;
         if (playing) ControlThreadVideo(Suspend);
         StopReadThread();
@@ -65,6 +61,7 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
         ClearImageBuffer();
         // Failures of the host's objects here are told once the image and
         // stream locks are released (lock order block).
+        std::string durationFailure;
         std::string readerFailure;
         std::string rendererFailure;
         int64 position;
@@ -72,7 +69,7 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
             PlayerMutexLock image(&m_mutexImage, 0);
             PlayerMutexLock video(&m_mutexVideoStream, 0);
             old = m_pVideoStream.Exchange(adapter);
-            m_nVideoDuration.store(duration);
+            m_nVideoDuration.store(DurationAtBinding(*adapter, durationFailure));
             m_frameDurations.clear();
             double duration = FrameDurationFromRate(adapter->GetFrameRate());
             m_dAvgFrameDuration.store(duration > 0.0 ? duration : kDefaultFrameDuration);
@@ -99,6 +96,7 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
             // the new stream's position, not where the old stream stopped.
             SetClockOrigin(position == NoTime ? 0 : position, true);
         }
+        if (!durationFailure.empty()) ReportError(PlayerErrorReport::VideoStream, "GetDuration", durationFailure);
         if (!readerFailure.empty()) ReportError(PlayerErrorReport::Engine, "CreateThread", readerFailure);
         if (!rendererFailure.empty()) ReportError(PlayerErrorReport::VideoRenderer, "SetImageSize", rendererFailure);
         if (playing && m_pVideoThread) PlayerResumeThread(m_pVideoThread);
@@ -125,8 +123,6 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
     // StopPlayback may wait for a pull thread blocked on that lock.
     if (adapter) {
         std::string durationFailure;
-        const int64 duration = DurationAtBinding(*adapter, m_mutexAudioStream, durationFailure);
-        if (!durationFailure.empty()) ReportError(PlayerErrorReport::AudioStream, "GetDuration", durationFailure);
         const bool earlierPaused = m_bPaused.load();
         bool workingPaused = earlierPaused;
         const bool wasPlaying = !earlierPaused && m_eStatus.load() == IPlayerControl::Playing;
@@ -139,9 +135,10 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         {
             PlayerMutexLock audio(&m_mutexAudioStream, 0);
             old = m_pAudioStream.Exchange(adapter);
-            m_nAudioDuration.store(duration);
+            m_nAudioDuration.store(DurationAtBinding(*adapter, durationFailure));
             position = adapter->GetPosition();
         }
+        if (!durationFailure.empty()) ReportError(PlayerErrorReport::AudioStream, "GetDuration", durationFailure);
         // The format counts as changed only when a stream was bound before
         // and playback is paused or running; the values compared are the
         // adapters' kept ones.
