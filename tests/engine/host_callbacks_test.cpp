@@ -298,9 +298,8 @@ TEST(HostClock, PlayTimeInsideRenderDuringASeekIsTheTarget) {
     h.engine->Start();
     ASSERT_TRUE(h.video->WaitForRenders(10));
     h.engine->SetPosition(2000000);
-    ASSERT_TRUE(h.video->WaitFor([](const std::vector<RenderRecord>& renders) {
-        return std::any_of(renders.begin(), renders.end(), [](const RenderRecord& r) { return r.index == 50; });
-    }));
+    // The hook runs after the render is recorded: wait for what it saw.
+    ASSERT_TRUE(WaitUntil([&] { return seen.load() != NoTime; }));
     EXPECT_GE(seen.load(), 2000000);
     EXPECT_LE(seen.load(), 2040000);
 }
