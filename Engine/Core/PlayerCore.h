@@ -26,8 +26,8 @@
 //   any engine lock -> m_statusMutex -> the observer registry's locks
 //   any lock -> a GuardedPtr slot lock (held for a copy or swap only)
 // The seek of SetPositionSync and the still image of SetImageSync take their
-// stream locks in this same order (image, audio, video), so there is no
-// departure from it anywhere. The audio renderer is never called under
+// stream locks in this same order (image, audio, video), so the engine's own
+// code never departs from it; callbacks are the one case (below). The audio renderer is never called under
 // m_mutexAudioStream, because its StopPlayback may wait for a pull thread
 // blocked on that lock.
 //
@@ -40,19 +40,25 @@
 //      m_nPendingSeeks and takes no lock of its own), m_mutexTime (the play
 //      position), GuardedPtr slot locks, the registry's list lock
 //      (Subscribe/Unsubscribe), and, for SetBufferSize, m_mutexVideoStream
-//      then m_mutexBuffer (its clearing). None of them is m_mutexControl, m_mutexPlay,
-//      m_mutexImage, m_mutexNotify or m_statusMutex, which a delivery may
-//      hold. Durations are kept at binding (m_nVideoDuration,
+//      then m_mutexBuffer (its clearing). None of them is m_mutexControl,
+//      m_mutexPlay, m_mutexImage, m_mutexNotify or m_statusMutex, which a
+//      delivery may hold. Durations are kept at binding (m_nVideoDuration,
 //      m_nAudioDuration), so the queries call no stream.
 //   2. No delivery (OnStatusChanged, OnPositionChanged, OnError) is made
 //      while one of the locks of rule 1 is held: deliveries never happen
 //      under m_mutexTime, m_mutexVideoStream, m_mutexBuffer, the queue lock or
 //      a slot lock. Failures seen under a stream lock are reported after it
 //      is released; SetImageSync draws after its stream locks are released.
-// A callback that takes m_mutexVideoStream (SetBufferSize) while its thread
-// holds m_mutexPlay, m_mutexImage, m_mutexAudioStream, m_statusMutex or a
-// registry lock keeps to the order above, since nobody holding
-// m_mutexVideoStream or m_mutexBuffer waits for any of those.
+//      The one renderer call under a stream lock, SetImageSize at a binding
+//      (m_mutexImage, m_mutexVideoStream), finds them re-entrant on its own
+//      thread, and no thread holding them waits for another callback.
+// So a callback's locks come after whatever its thread holds, also after
+// m_statusMutex and the registry's locks: the one departure from the lines
+// above. It is safe because no thread that holds a lock of rule 1 waits for
+// m_mutexControl, m_mutexPlay, m_mutexImage, m_mutexNotify, m_statusMutex or
+// a registry lock.
+// A playback stopped because it failed (StopAfterFailure) joins the
+// presentation thread: it is never run under m_mutexPlay.
 //
 // State shared across threads is either atomic or guarded by the lock named
 // beside it; counted pointers that other threads copy are GuardedPtrs.
