@@ -1,11 +1,28 @@
 // Stream binding: wrapping the host's streams in adapters, swapping them in,
 // and resetting the state that belonged to the old stream. Job worker, under
-// m_mutexControl; the read accessors run on any thread without a lock.
+// m_mutexControl; the read accessors run on any thread without a lock and
+// call no stream (the durations are kept at binding, under the stream lock).
 #include "Engine/Core/PlayerCore.h"
 #include "Engine/Core/TimeMath.h"
 
 namespace Tavrix {
 namespace Player {
+
+namespace {
+// The duration a new adapter's stream answers, asked once at binding (its
+// caller holds the stream's lock). A stream whose duration query raises has
+// no known duration, and the binding goes on: it must not stop half way.
+// The failure text is kept for a report made once the locks are released.
+template <class Adapter>
+int64 DurationAtBinding(Adapter& adapter, std::string& failure) {
+    try {
+        return adapter.GetDuration();
+    } catch (...) {
+        failure = PlayerCoreImpl::DescribeCurrentException();
+        return NoTime;
+    }
+}
+}  // namespace
 
 void PlayerCoreImpl::SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) {
     RefuseSyncOnOwnThread("SetStreamSync");
@@ -45,27 +62,46 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
         StopReadThread();
         m_pCurrentImage.Reset();
         ClearImageBuffer();
+        // Failures of the host's objects here are told once the image and
+        // stream locks are released (lock order block).
+        std::string durationFailure;
+        std::string readerFailure;
+        std::string rendererFailure;
+        int64 position;
         {
             PlayerMutexLock image(&m_mutexImage, 0);
             PlayerMutexLock video(&m_mutexVideoStream, 0);
             old = m_pVideoStream.Exchange(adapter);
+            m_nVideoDuration.store(DurationAtBinding(*adapter, durationFailure));
             m_frameDurations.clear();
             double duration = FrameDurationFromRate(adapter->GetFrameRate());
             m_dAvgFrameDuration.store(duration > 0.0 ? duration : kDefaultFrameDuration);
-            const int64 position = adapter->GetPosition();
+            position = adapter->GetPosition();
             m_nNextFrameTime.store(position);
-            if (!m_pAudioStream.IsSet()) {
-                // Without audio the free clock is the play time: it starts at
-                // the new stream's position, not where the old stream stopped.
-                const int64 start = position == NoTime ? 0 : position;
-                m_nPauseTime.store(start);
-                m_nLastPlayTime.store(start);
-                m_nPrevPlayTime.store(start);
+            if (!m_pReadThread && m_nBufferSize.load() > 0) {
+                try {
+                    StartReadThread();
+                } catch (...) {
+                    // The stream stays bound without a reader: its video
+                    // counts as ended at once, and the host knows why.
+                    readerFailure = DescribeCurrentException();
+                }
             }
-            if (!m_pReadThread && m_nBufferSize.load() > 0) StartReadThread();
             boost::intrusive_ptr<IVideoRenderer> renderer = m_pVideoRenderer.Get();
-            if (renderer) renderer->SetImageSize(adapter->GetWidth(), adapter->GetHeight());
+            try {
+                if (renderer) renderer->SetImageSize(adapter->GetWidth(), adapter->GetHeight());
+            } catch (...) {
+                rendererFailure = DescribeCurrentException();
+            }
         }
+        if (!m_pAudioStream.IsSet()) {
+            // Without audio the free clock is the play time: it starts at
+            // the new stream's position, not where the old stream stopped.
+            SetClockOrigin(position == NoTime ? 0 : position, true);
+        }
+        if (!durationFailure.empty()) ReportError(PlayerErrorReport::VideoStream, "GetDuration", durationFailure);
+        if (!readerFailure.empty()) ReportError(PlayerErrorReport::Engine, "CreateThread", readerFailure);
+        if (!rendererFailure.empty()) ReportError(PlayerErrorReport::VideoRenderer, "SetImageSize", rendererFailure);
         if (playing && m_pVideoThread) PlayerResumeThread(m_pVideoThread);
     } else {
         // The reader stops first: its stop stores an entry, which the
@@ -75,6 +111,7 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
         ClearImageBuffer();
         PlayerMutexLock video(&m_mutexVideoStream, 0);
         old = m_pVideoStream.Exchange(nullptr);
+        m_nVideoDuration.store(NoTime);
     }
     m_bVideoEnded.store(false);
 }
@@ -88,6 +125,7 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
     // the renderer is called under m_mutexControl alone, since its
     // StopPlayback may wait for a pull thread blocked on that lock.
     if (adapter) {
+        std::string durationFailure;
         const bool earlierPaused = m_bPaused.load();
         bool workingPaused = earlierPaused;
         const bool wasPlaying = !earlierPaused && m_eStatus.load() == IPlayerControl::Playing;
@@ -100,8 +138,10 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         {
             PlayerMutexLock audio(&m_mutexAudioStream, 0);
             old = m_pAudioStream.Exchange(adapter);
+            m_nAudioDuration.store(DurationAtBinding(*adapter, durationFailure));
             position = adapter->GetPosition();
         }
+        if (!durationFailure.empty()) ReportError(PlayerErrorReport::AudioStream, "GetDuration", durationFailure);
         // The format counts as changed only when a stream was bound before
         // and playback is paused or running; the values compared are the
         // adapters' kept ones.
@@ -110,7 +150,7 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
                                     old->GetSampleRate() != adapter->GetSampleRate() ||
                                     old->GetSampleFormat() != adapter->GetSampleFormat());
         if (formatChanged && renderer) m_bAudioPromisedReady.store(renderer->Initialize(this));
-        m_nPauseTime.store(position);
+        SetClockOrigin(position, false);
         if (renderer) {
             if (renderer->IsPlaying()) renderer->StopPlayback();
             renderer->SetTime(position);
@@ -123,6 +163,7 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         if (renderer) renderer->StopPlayback();
         PlayerMutexLock audio(&m_mutexAudioStream, 0);
         old = m_pAudioStream.Exchange(nullptr);
+        m_nAudioDuration.store(NoTime);
     }
     m_bAudioEnded.store(false);
 }
@@ -134,6 +175,8 @@ void PlayerCoreImpl::ReleaseContainer() {
     PlayerMutexLock video(&m_mutexVideoStream, 0);
     audioOld = m_pAudioStream.Exchange(nullptr);
     videoOld = m_pVideoStream.Exchange(nullptr);
+    m_nAudioDuration.store(NoTime);
+    m_nVideoDuration.store(NoTime);
 }
 
 bool PlayerCoreImpl::HasStream() const { return m_pAudioStream.IsSet() || m_pVideoStream.IsSet(); }
@@ -149,10 +192,10 @@ boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> PlayerCoreImpl::GetAudioStream(
 }
 
 int64 PlayerCoreImpl::GetDuration() const {
-    boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
-    boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
-    const int64 v = video ? SanitizeDuration(video->GetDuration()) : 0;
-    const int64 a = audio ? SanitizeDuration(audio->GetDuration()) : 0;
+    // The answers kept at binding: a query from any thread must not call a
+    // stream that the reader or a seek may be using at that moment.
+    const int64 v = SanitizeDuration(m_nVideoDuration.load());
+    const int64 a = SanitizeDuration(m_nAudioDuration.load());
     return v > a ? v : a;
 }
 

@@ -42,11 +42,19 @@ unsigned int PlayerCoreImpl::ReadImageProc(PlayerThread* thread) {
             if (self->m_bStopReadThread.load()) break;
         }
     } catch (...) {
-        // A stream that raises ends the reader quietly (an exception of any
-        // type: none may end the process). The null entry, stored when there
-        // is room, tells a consumer that no further frame comes.
+        // A stream that raises ends the reader (an exception of any type:
+        // none may end the process). The failure is kept for the consumer
+        // that finds the video ended, which tells the host: the reader calls
+        // no host code but the stream. The null entry, stored when there is
+        // room, tells a consumer that no further frame comes.
         try {
+            std::string description = DescribeCurrentException();
             PlayerMutexLock video(&self->m_mutexVideoStream, 0);
+            {
+                PlayerMutexLock buffer(&self->m_mutexBuffer, 0);
+                self->m_bReadFailed = true;
+                self->m_readError.swap(description);
+            }
             boost::intrusive_ptr<Tavrix::Proc::IDataVideo> none;
             self->AddImageToBuffer(none);
         } catch (...) {
@@ -66,6 +74,11 @@ void PlayerCoreImpl::ReaderEnded() {
 }
 
 void PlayerCoreImpl::StartReadThread() {
+    {
+        PlayerMutexLock buffer(&m_mutexBuffer, 0);
+        m_bReadFailed = false;
+        m_readError.clear();
+    }
     m_bStopReadThread.store(false);
     m_bReadThreadRunning.store(true);
     boost::thread::id id;  // not kept
@@ -141,22 +154,46 @@ void PlayerCoreImpl::ClearImageBuffer() {
 bool PlayerCoreImpl::ReadImage() {
     PlayerMutexLock image(&m_mutexImage, 0);
     boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
-    bool result;
-    if (m_nBufferSize.load() > 0) {
+    bool result = false;
+    bool direct = m_nBufferSize.load() == 0;
+    std::string failure;  // a stream failure, told once no lock of the stream is held
+    if (!direct) {
         result = RetrieveBufferedImage(frame, true);
-        m_nNextFrameTime.store(frame ? FrameEndTime(*frame) : NoTime);
-    } else {
+        // A retrieval that gave up because the buffer was switched off while
+        // it waited has not met the end of the video: read directly instead.
+        if (!result && m_nBufferSize.load() == 0)
+            direct = true;
+        else
+            m_nNextFrameTime.store(frame ? FrameEndTime(*frame) : NoTime);
+        if (!frame) {
+            PlayerMutexLock buffer(&m_mutexBuffer, 0);
+            if (m_bReadFailed && !direct) {
+                m_bReadFailed = false;
+                failure.swap(m_readError);
+            }
+        }
+    }
+    if (direct) {
         PlayerMutexLock video(&m_mutexVideoStream, 0);
         boost::intrusive_ptr<IPlayerVideoStream> adapter = m_pVideoStream.Get();
         if (adapter) {
-            frame = adapter->ReadFrame();
-            result = static_cast<bool>(frame);
-            m_nNextFrameTime.store(adapter->GetPosition());
+            try {
+                frame = adapter->ReadFrame();
+                result = static_cast<bool>(frame);
+                m_nNextFrameTime.store(adapter->GetPosition());
+            } catch (...) {
+                // A stream that raises has no further frame: the video ends.
+                frame.reset();
+                result = false;
+                m_nNextFrameTime.store(NoTime);
+                failure = DescribeCurrentException();
+            }
         } else {
             result = false;
             m_nNextFrameTime.store(NoTime);
         }
     }
+    if (!failure.empty()) ReportError(PlayerErrorReport::VideoStream, "ReadFrame", failure);
     if (result && frame) {
         const int64 duration = SanitizeDuration(frame->GetDuration());
         m_nCurImageDuration.store(duration);
@@ -170,12 +207,17 @@ bool PlayerCoreImpl::ReadImage() {
 }
 
 void PlayerCoreImpl::SetBufferSize(unsigned int size) {
-    PlayerMutexLock control(&m_mutexControl, 0);
-    if (size == m_nBufferSize.load()) return;
+    // No m_mutexControl: this setter may be called from inside any callback,
+    // and the worker holds that lock while it delivers and while it waits for
+    // the presentation pass (see the lock order block). The clearing takes
+    // m_mutexVideoStream, under which the reader reads and stores, so no
+    // frame read under the old size enters the buffer after it.
+    //
     // The new size first: the reader, woken by the clearing, must refill to
     // it. Under the old size it could store a frame after the clearing that
-    // direct reading (size 0) never takes, and that frame would be lost.
-    m_nBufferSize.store(size);
+    // direct reading (size 0) never takes, and that frame would be lost. A
+    // retrieval waiting meanwhile sees the new size when woken below.
+    if (m_nBufferSize.exchange(size) == size) return;
     ClearImageBuffer();
     // Wakes a retrieval that waits for the reader, so that it sees the new size.
     PlayerMutexLock buffer(&m_mutexBuffer, 0);
@@ -197,11 +239,15 @@ void PlayerCoreImpl::SetImageSync(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>
     if (m_eStatus.load() == IPlayerControl::Playing || m_pVideoThread || m_bPaused.load() ||
         (audioRenderer && audioRenderer->IsPlaying()))
         StopInternal(true, false);
-    PlayerMutexLock imageLock(&m_mutexImage, 0);
-    PlayerMutexLock audio(&m_mutexAudioStream, 0);
-    PlayerMutexLock video(&m_mutexVideoStream, 0);
-    ReleaseContainer();
-    m_pCurrentImage.Set(std::move(image));
+    {
+        PlayerMutexLock imageLock(&m_mutexImage, 0);
+        PlayerMutexLock audio(&m_mutexAudioStream, 0);
+        PlayerMutexLock video(&m_mutexVideoStream, 0);
+        ReleaseContainer();
+        m_pCurrentImage.Set(std::move(image));
+    }
+    // Drawn once the stream locks are released: the renderer may call
+    // SetBufferSize, and a failure it raises is reported (lock order block).
     Draw();
 }
 

@@ -50,10 +50,9 @@ void PlayerCoreImpl::RereadLastImageAndDisplay() { Post<PlayControlJob>(m_jobExe
 
 void PlayerCoreImpl::SetPosition(int64 position) {
     // Position reports stop from the moment the seek is requested until its
-    // job has run; the flag and the post happen under one lock so a report
-    // cannot slip in between.
-    PlayerMutexLock lock(&m_mutexNotify, 0);
-    m_bNotifyPosition = false;
+    // job has run: the job counts itself in m_nPendingSeeks from its
+    // construction, before it is queued. No lock is taken here, so a seek may
+    // be requested from inside any callback, a position report included.
     Post<SetPositionJob>(m_jobExecutor, TryTakeReference(), position);
 }
 

@@ -1,6 +1,10 @@
-// Playback control: start, pause, resume and stop, and the status sequence
-// the host observes. Job worker under m_mutexControl, except ReadyForUse
-// (the audio renderer's thread, no engine lock) and DisableSync (any thread).
+// Playback control: start, pause, resume and stop, the status sequence the
+// host observes, and the error reports that precede a failure's status
+// change. Job worker under m_mutexControl, except ReadyForUse (the audio
+// renderer's thread, no engine lock), DisableSync (any thread) and
+// ReportError (any engine thread that saw a failure).
+#include <boost/exception/get_error_info.hpp>
+
 #include "Engine/Core/EngineClock.h"
 #include "Engine/Core/PlayerCore.h"
 #include "Engine/Core/TimeMath.h"
@@ -61,11 +65,61 @@ unsigned int PlayerCoreImpl::SyncPeriodMs() const {
     return period > 0 ? period : 1;
 }
 
+void PlayerCoreImpl::ReportError(PlayerErrorReport::Source source, const char* operation,
+                                 const std::string& description) {
+    // An observer that raises loses the rest of this delivery only: the
+    // failure handling that follows the report must still run.
+    try {
+        PlayerErrorReport report{source, operation, description};
+        m_eventHandlers.Notify(&IPlayerEventObserver::OnError, report);
+    } catch (...) {
+    }
+}
+
+std::string PlayerCoreImpl::DescribeCurrentException() {
+    try {
+        throw;
+    } catch (const boost::exception& e) {
+        // The engine's own exceptions carry their text as a description.
+        const std::string* description = boost::get_error_info<Tavrix::TagDescription>(e);
+        if (description && !description->empty()) return *description;
+        const std::exception* standard = dynamic_cast<const std::exception*>(&e);
+        if (standard) return standard->what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+void PlayerCoreImpl::StopAfterFailure() {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    const IPlayerControl::Statuses before = m_eStatus.load();
+    // A silent or real pause must not hide the playback from the stop.
+    m_bPaused.store(false);
+    m_bPlaybackFailed.store(true);
+    StopInternal(true, true);
+    m_bPlaybackFailed.store(false);
+    // Nothing was left running for the stop to find (an audio-only playback
+    // whose renderer would not start): the status still goes the way of a
+    // stop and ends in Stopped.
+    const bool wasRunning = before == IPlayerControl::Playing || before == IPlayerControl::Starting ||
+                            before == IPlayerControl::Stopping;
+    if (wasRunning && m_eStatus.load() != IPlayerControl::Stopped) {
+        if (m_eStatus.load() != IPlayerControl::Stopping) NotifyOfStateChange(IPlayerControl::Stopping);
+        NotifyOfStateChange(IPlayerControl::Stopped);
+    }
+}
+
 void PlayerCoreImpl::PlayInternal() {
     PlayerMutexLock control(&m_mutexControl, 0);
     const bool hasVideo = m_pVideoStream.IsSet();
     const bool hasAudio = m_pAudioStream.IsSet();
-    if ((!hasVideo && !hasAudio) || !m_hVideoEvent || m_pSyncTimer || m_pVideoThread) return;
+    if (!hasVideo && !hasAudio) {
+        ReportError(PlayerErrorReport::Engine, "Start", "no stream is bound: there is nothing to play");
+        return;
+    }
+    if (!m_hVideoEvent || m_pSyncTimer || m_pVideoThread) return;
     {
         // The test and the publication under one hold of m_statusMutex: a
         // ReadyForUse between them would turn Playing back into Starting.
@@ -76,38 +130,54 @@ void PlayerCoreImpl::PlayInternal() {
     m_bStopVideoThread.store(false);
     m_bVideoEnded.store(false);
     m_bAudioEnded.store(false);
+    m_bPlaybackFailed.store(false);
+    m_nRenderFailures.store(0);
 
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     bool audioWaits = false;
-    bool ok = true;
-    // Thread and timer creation raise instead of returning empty handles, and
-    // host renderers may raise: every such failure takes the failure path.
+    // What failed, for the report that precedes the Stopped of the failure
+    // path: thread and timer creation raise instead of returning empty
+    // handles, and host renderers may raise or refuse.
+    PlayerErrorReport::Source source = PlayerErrorReport::Engine;
+    const char* operation = "CreateThread";
+    std::string failure;
     try {
         if (hasVideo) {
             boost::thread::id id;
             m_pVideoThread = PlayerCreateThread(0, &PlayerCoreImpl::VideoPlayProc, this, PLAYER_CREATE_SUSPENDED, &id);
             m_idVideoThread.store(id);
             m_bVideoThreadExists.store(static_cast<bool>(m_pVideoThread));
-            ok = static_cast<bool>(m_pVideoThread);
+            if (!m_pVideoThread) failure = "the presentation thread could not be created";
         }
-        if (ok && hasAudio && renderer) {
+        if (failure.empty() && hasAudio && renderer) {
+            source = PlayerErrorReport::AudioRenderer;
+            operation = "Initialize";
             audioWaits = renderer->Initialize(this);
             m_bAudioPromisedReady.store(audioWaits);
         }
-        m_nClockStart.store(EngineClockNow());
-        if (ok && m_pVideoThread) {
+        SetClockOrigin(m_nPauseTime.load(), false);
+        if (failure.empty() && m_pVideoThread) {
             const unsigned int period = SyncTimerPeriodMs();
-            if (PlayerResumeThread(m_pVideoThread) == PLAYER_THREAD_FAILED)
-                ok = false;
-            else
+            source = PlayerErrorReport::Engine;
+            operation = "ResumeThread";
+            if (PlayerResumeThread(m_pVideoThread) == PLAYER_THREAD_FAILED) {
+                failure = "the presentation thread could not be started";
+            } else {
+                operation = "CreateTimer";
                 m_pSyncTimer = new SmartTimer(period, &PlayerCoreImpl::SyncTickProc,
                                               reinterpret_cast<unsigned int*>(this), kSyncTimerFlags, "tvx-sync");
+            }
         }
-        if (ok && hasAudio && renderer && !renderer->StartPlayback(this)) ok = false;
+        if (failure.empty() && hasAudio && renderer) {
+            source = PlayerErrorReport::AudioRenderer;
+            operation = "StartPlayback";
+            if (!renderer->StartPlayback(this)) failure = "the audio renderer did not start playing";
+        }
     } catch (...) {
-        ok = false;
+        failure = DescribeCurrentException();
     }
-    if (!ok) {
+    if (!failure.empty()) {
+        ReportError(source, operation, failure);
         AbortStart();
         PLAYER_RAISE(PlayerException, "FAILED to start playing", "Play");
     }
@@ -116,12 +186,15 @@ void PlayerCoreImpl::PlayInternal() {
     // renderer may already have reported from its own thread.
     if (!audioWaits) ReadyForUse();
     if (!m_pUpdateTimer) {
-        // Without a position timer playback runs, unreported.
         try {
             m_pUpdateTimer = new SmartTimer(kPositionPeriodAtStart, &PlayerCoreImpl::UpdateProc,
                                             reinterpret_cast<unsigned int*>(this), kPositionTimerFlags, "tvx-position");
         } catch (...) {
+            // A playback the host cannot follow is not started.
             m_pUpdateTimer = nullptr;
+            ReportError(PlayerErrorReport::Engine, "CreateTimer", DescribeCurrentException());
+            StopAfterFailure();
+            PLAYER_RAISE(PlayerException, "FAILED to start playing", "Play");
         }
     }
 }
@@ -162,7 +235,7 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
         if (renderer && renderer->IsPlaying()) renderer->StopPlayback();
         ControlThreadVideo(Suspend);
         // The free clock continues from the last computed play time.
-        m_nPauseTime.store(m_nLastPlayTime.load());
+        SetClockOrigin(m_nLastPlayTime.load(), false);
         m_bPaused.store(true);
         if (notify) NotifyOfStateChange(IPlayerControl::Stopped);
         return true;
@@ -170,16 +243,28 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     if (!m_bPaused.load()) return false;
     if (!renderer && !m_pVideoThread) return false;
     if (notify) NotifyOfStateChange(IPlayerControl::Starting);
-    m_nClockStart.store(EngineClockNow());
-    if (!m_pUpdateTimer) {
-        try {
+    SetClockOrigin(m_nPauseTime.load(), false);
+    // A resume that cannot run (no position timer, an audio renderer that
+    // raises or refuses) is reported and ends the playback in Stopped: it
+    // must not leave the engine saying Playing while nothing plays.
+    PlayerErrorReport::Source source = PlayerErrorReport::Engine;
+    const char* operation = "CreateTimer";
+    std::string failure;
+    try {
+        if (!m_pUpdateTimer)
             m_pUpdateTimer = new SmartTimer(kPositionPeriodAtResume, &PlayerCoreImpl::UpdateProc,
                                             reinterpret_cast<unsigned int*>(this), kPositionTimerFlags, "tvx-position");
-        } catch (...) {
-            m_pUpdateTimer = nullptr;
-        }
+        source = PlayerErrorReport::AudioRenderer;
+        operation = "StartPlayback";
+        if (renderer && !renderer->StartPlayback(this)) failure = "the audio renderer did not resume playing";
+    } catch (...) {
+        failure = DescribeCurrentException();
     }
-    if (renderer) renderer->StartPlayback(this);
+    if (!failure.empty()) {
+        ReportError(source, operation, failure);
+        StopAfterFailure();
+        return true;
+    }
     if (m_pVideoThread) PlayerResumeThread(m_pVideoThread);
     m_bPaused.store(false);
     // Playing waits for ReadyForUse only when the renderer will send it: an
@@ -208,9 +293,11 @@ void PlayerCoreImpl::StopInternal(bool waitForThread, bool reportEnd) {
     delete m_pUpdateTimer;
     m_pUpdateTimer = nullptr;
     m_bPaused.store(false);
-    m_nPauseTime.store(m_nLastPlayTime.load());
+    SetClockOrigin(m_nLastPlayTime.load(), false);
+    // A playback stopped because it failed ends in Stopped, not EndOfStream.
+    const bool failed = m_bPlaybackFailed.exchange(false);
     if (active) {
-        const bool ended = m_bVideoEnded.load() || m_bAudioEnded.load();
+        const bool ended = !failed && (m_bVideoEnded.load() || m_bAudioEnded.load());
         NotifyOfStateChange(reportEnd && ended ? IPlayerControl::EndOfStream : IPlayerControl::Stopped);
     }
 }

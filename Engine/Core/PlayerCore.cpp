@@ -161,7 +161,12 @@ PlayerCoreImpl::PlayerCoreImpl()
       m_bPaused(false),
       m_bVideoEnded(false),
       m_bAudioEnded(false),
-      m_bNotifyPosition(true),
+      m_nPendingSeeks(0),
+      m_nVideoDuration(NoTime),
+      m_nAudioDuration(NoTime),
+      m_bPlaybackFailed(false),
+      m_nRenderFailures(0),
+      m_bReadFailed(false),
       m_bSyncDisabled(false),
       m_bVideoThreadExists(false),
       m_bReadThreadRunning(false),
@@ -288,9 +293,16 @@ void PlayerCoreImpl::StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudio
     }
 }
 
-void PlayerCoreImpl::Draw() {
+bool PlayerCoreImpl::Draw() {
     boost::intrusive_ptr<IVideoRenderer> renderer = m_pVideoRenderer.Get();
-    if (renderer) renderer->Render(m_pCurrentImage.Get());
+    if (!renderer) return true;
+    try {
+        renderer->Render(m_pCurrentImage.Get());
+        return true;
+    } catch (...) {
+        ReportError(PlayerErrorReport::VideoRenderer, "Render", DescribeCurrentException());
+        return false;
+    }
 }
 
 }  // namespace Player

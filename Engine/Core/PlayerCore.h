@@ -37,10 +37,39 @@
 // for a call to that observer on another thread without holding it: it must
 // not be called holding a lock that observer's callback takes.
 // The seek of SetPositionSync and the still image of SetImageSync take their
-// stream locks in this same order (image, audio, video), so there is no
-// departure from it anywhere. Observers and renderers are called with engine
-// locks held; the audio renderer is never called under m_mutexAudioStream,
-// because its StopPlayback may wait for a pull thread blocked on that lock.
+// stream locks in this same order (image, audio, video), so the engine's own
+// code never departs from it; callbacks are the one case (below). The audio renderer is never called under
+// m_mutexAudioStream, because its StopPlayback may wait for a pull thread
+// blocked on that lock.
+//
+// Calls into the host. Observers and renderers are called with engine locks
+// held, and from inside them the host may call any query, any asynchronous
+// command and the immediate setters (see the contract in
+// include/player/PlayerInterfaces.h). That is safe because of two rules:
+//   1. What a callback may call takes only these locks: the executor's queue
+//      lock (posting; SetPosition only counts the pending seek in
+//      m_nPendingSeeks and takes no lock of its own), m_mutexTime (the play
+//      position), GuardedPtr slot locks, the registry's list lock
+//      (Subscribe/Unsubscribe), and, for SetBufferSize, m_mutexVideoStream
+//      then m_mutexBuffer (its clearing). None of them is m_mutexControl,
+//      m_mutexPlay, m_mutexImage, m_mutexNotify or m_statusMutex, which a
+//      delivery may hold. Durations are kept at binding (m_nVideoDuration,
+//      m_nAudioDuration), so the queries call no stream.
+//   2. No delivery (OnStatusChanged, OnPositionChanged, OnError) is made
+//      while one of the locks of rule 1 is held: deliveries never happen
+//      under m_mutexTime, m_mutexVideoStream, m_mutexBuffer, the queue lock or
+//      a slot lock. Failures seen under a stream lock are reported after it
+//      is released; SetImageSync draws after its stream locks are released.
+//      The one renderer call under a stream lock, SetImageSize at a binding
+//      (m_mutexImage, m_mutexVideoStream), finds them re-entrant on its own
+//      thread, and no thread holding them waits for another callback.
+// So a callback's locks come after whatever its thread holds, also after
+// m_statusMutex and the registry's locks: the one departure from the lines
+// above. It is safe because no thread that holds a lock of rule 1 waits for
+// m_mutexControl, m_mutexPlay, m_mutexImage, m_mutexNotify, m_statusMutex or
+// a registry lock.
+// A playback stopped because it failed (StopAfterFailure) joins the
+// presentation thread: it is never run under m_mutexPlay.
 //
 // State shared across threads is either atomic or guarded by the lock named
 // beside it; counted pointers that other threads copy are GuardedPtrs.
@@ -51,6 +80,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -107,6 +137,9 @@ public:
     // library also waits for them when the process exits.
     static void WaitForHandedOffTeardowns();
     IPlayerControl::Statuses GetStatus() const;
+    // The description of the exception being handled (inside a catch only):
+    // an engine exception's description, else what() of a standard one.
+    static std::string DescribeCurrentException();
     Tavrix::Core::EventPublisher<IPlayerEventObserver>& GetEventSender();
 
     // IPlayerCore, immediate setters (PlayerCore.cpp, PlayerBuffer.cpp)
@@ -250,13 +283,26 @@ private:
     void NotifyOfStateChange(IPlayerControl::Statuses status);
     // Publishes a status already stored (m_statusMutex held by the caller).
     void PublishStatus(IPlayerControl::Statuses status);
-    // Shows the current image on the video renderer (if one is bound).
-    void Draw();
+    // Shows the current image on the video renderer (if one is bound). A
+    // renderer that raises is reported through OnError; false then.
+    bool Draw();
+
+    // --- failures the host sees (PlayerControl.cpp) -------------------------
+    // Delivers one error report to every observer on this thread. Never
+    // called under a lock of rule 1 of the lock order block.
+    void ReportError(PlayerErrorReport::Source source, const char* operation, const std::string& description);
+    // A playback that cannot go on: stops it on this thread (the job worker,
+    // m_mutexControl held) so that it ends in Stopped.
+    void StopAfterFailure();
 
     // --- playback control (PlayerControl.cpp) -----------------------------
     void Pause(bool pause);
-    // Caller holds m_mutexControl. True when it did something.
+    // Caller holds m_mutexControl. True when it did something. A resume
+    // whose audio renderer or position timer fails raises; the caller stops.
     bool PauseInternal(bool pause, bool notify);
+    // The resume after a seek's silent pause (m_mutexControl held): a resume
+    // that fails is reported and the playback stops, ending in Stopped.
+    void ResumeAfterSeek();
     // Caller holds m_mutexControl.
     void PlayInternal();
     // Undoes a start that failed part way and publishes Stopped.
@@ -277,6 +323,10 @@ private:
     // stalledSince follow the play time across passes (a stalled audio clock).
     PassResult PresentationPass(PlayerThread* self, int64& lastNow, int64& stalledSince);
     int64 GetCurPlayTime(bool onlyWhilePlaying);
+    // The free clock continues from pauseTime from now on: both fields under
+    // m_mutexTime, so no reading sees one without the other. When
+    // setPlayTimes, the last play times become pauseTime as well.
+    void SetClockOrigin(int64 pauseTime, bool setPlayTimes);
     void UpdateAvgFrameDuration(int64 duration);
     bool SkipFramesByDuration(int64 duration);
     bool SkipTime(int64 duration);
@@ -331,6 +381,9 @@ private:
 
     // --- seeking (PlayerSeek.cpp) ----------------------------------------
     bool SeekInternal(int mode, int64 position);
+    // Tells the host of a failed seek, with the stream's text when
+    // SeekInternal kept one (m_seekError). No stream lock held.
+    void ReportSeekFailure(int64 position);
 
     // ===== Fields, in declaration order (destroyed last first) ===========
     RefCountImpl m_refCount;  // the engine's single reference counter
@@ -366,7 +419,9 @@ private:
     // Frame times: written under m_mutexImage, read anywhere.
     std::atomic<int64> m_nCurImageDuration;
     std::atomic<int64> m_nNextFrameTime;  // end of the current image: when the next frame is due
-    // Clock: written under m_mutexControl or m_mutexPlay, read under m_mutexTime.
+    // Clock: m_nClockStart and m_nPauseTime are written together under
+    // m_mutexTime (SetClockOrigin), which every reading of the free clock
+    // holds; the last play times are written under m_mutexTime too.
     std::atomic<int64> m_nClockStart;
     std::atomic<int64> m_nPauseTime;
     std::atomic<int64> m_nLastPlayTime;
@@ -375,13 +430,31 @@ private:
     std::deque<boost::intrusive_ptr<Tavrix::Proc::IDataVideo>> m_imageBuffer;  // m_mutexBuffer
     PlayerEvent* m_hBufferEvent;  // manual-reset; an entry has been stored
     PlayerMutex m_mutexBuffer;
-    PlayerMutex m_mutexNotify;  // one position report and m_bNotifyPosition
-    std::atomic<unsigned int> m_nBufferSize;  // written under m_mutexControl
+    PlayerMutex m_mutexNotify;  // one position report at a time
+    std::atomic<unsigned int> m_nBufferSize;  // atomic; written by SetBufferSize on any thread
     std::atomic<bool> m_bSuspendingVideo;
     std::atomic<bool> m_bPaused;  // written under m_mutexControl
     std::atomic<bool> m_bVideoEnded;
     std::atomic<bool> m_bAudioEnded;
-    bool m_bNotifyPosition;  // m_mutexNotify
+    // Seeks requested and not yet run (or dropped): no position report is
+    // made while it is above 0. Counted by SetPositionJob's lifetime.
+    std::atomic<int> m_nPendingSeeks;
+    // The bound streams' durations as they answered at binding (NoTime when
+    // none is bound): written under the stream's lock, read anywhere.
+    std::atomic<int64> m_nVideoDuration;
+    std::atomic<int64> m_nAudioDuration;
+    // Set before a stop is posted for a playback that failed: that stop ends
+    // in Stopped, not EndOfStream.
+    std::atomic<bool> m_bPlaybackFailed;
+    // Render failures in a row on the presentation thread (written there only).
+    std::atomic<int> m_nRenderFailures;
+    // The reader's failure, told by whichever thread then finds the video
+    // ended (the reader itself calls no host code but the stream):
+    // m_mutexBuffer.
+    bool m_bReadFailed;
+    std::string m_readError;
+    // The text of the last failed two-stream seek: m_mutexImage.
+    std::string m_seekError;
     Tavrix::Core::EventHandlerList<IPlayerEventObserver, Tavrix::Core::SyncExecutePolicy> m_eventHandlers;
     CJobExecutor m_jobExecutor;
     std::list<int64> m_frameDurations;  // m_mutexImage; the last 10 frame durations

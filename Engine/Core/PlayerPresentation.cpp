@@ -22,7 +22,19 @@ constexpr double kAverageDeadBand = 5000.0;
 // With the video ended and the audio exhausted, a play time that stands still
 // this long means the audio clock stopped short of the declared duration.
 constexpr int64 kStalledAudioClock = 500000;
+// A renderer that raised in this many passes in a row stops the playback.
+constexpr int kRenderFailureLimit = 5;
 }  // namespace
+
+void PlayerCoreImpl::SetClockOrigin(int64 pauseTime, bool setPlayTimes) {
+    PlayerMutexLock time(&m_mutexTime, 0);
+    m_nPauseTime.store(pauseTime);
+    m_nClockStart.store(EngineClockNow());
+    if (setPlayTimes) {
+        m_nLastPlayTime.store(pauseTime);
+        m_nPrevPlayTime.store(pauseTime);
+    }
+}
 
 double PlayerCoreImpl::FrameDurationForTiming() const {
     const double avg = m_dAvgFrameDuration.load();
@@ -38,14 +50,16 @@ int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying) {
     if (audio && (!onlyWhilePlaying || renderer->IsPlaying())) {
         // The audio renderer's clock is the master while it plays.
         t = renderer->GetTime();
+    } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing && m_bPaused.load()) {
+        // Paused, silently (around a seek) or not: the clock stands still.
+        t = m_nPauseTime.load();
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing) {
         // Free clock: from the time of the last pause, stop or seek.
         t = AddTime(SubTime(m_nPauseTime.load(), m_nClockStart.load()), EngineClockNow());
-        boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
         if (audio && !renderer->IsPlaying() && m_nNextFrameTime.load() != NoTime && m_bVideoThreadExists.load() &&
-            video) {
+            m_pVideoStream.IsSet()) {
             const int64 audioTime = renderer->GetTime();
-            const int64 videoDuration = video->GetDuration();
+            const int64 videoDuration = m_nVideoDuration.load();
             const int64 bound = audioTime > videoDuration ? audioTime : videoDuration;
             if (bound < t) t = bound;
         }
@@ -62,9 +76,18 @@ int64 PlayerCoreImpl::GetPlayPosition() {
     const bool video = m_pVideoStream.IsSet();
     if (!video && !m_pAudioStream.IsSet()) return NoTime;
     if (!video) return GetCurPlayTime(false);
-    if (m_eStatus.load() == IPlayerControl::Playing) return GetCurPlayTime(true);
+    // Once the video has ended, the last frame shown stands: the position is
+    // its end, not the NoTime of the frame that never came.
+    boost::intrusive_ptr<Tavrix::Proc::IDataVideo> current = m_pCurrentImage.Get();
+    const int64 shownEnd = (m_bVideoEnded.load() && current) ? FrameEndTime(*current) : NoTime;
+    if (m_eStatus.load() == IPlayerControl::Playing) {
+        const int64 t = GetCurPlayTime(true);
+        // Without audio nothing plays past the last frame.
+        if (shownEnd != NoTime && t != NoTime && !m_pAudioStream.IsSet() && t > shownEnd) return shownEnd;
+        return t;
+    }
     const int64 next = m_nNextFrameTime.load();
-    if (next == NoTime) return GetCurPlayTime(false);
+    if (next == NoTime) return shownEnd != NoTime ? shownEnd : GetCurPlayTime(false);
     if (next == 0 || !m_pCurrentImage.IsSet()) return next;
     // The start of the current frame.
     const int64 duration = m_nCurImageDuration.load();
@@ -95,8 +118,13 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
             }
         }
     } catch (...) {
-        // A stream, renderer or seek that raises ends the thread quietly;
-        // the status stays as it was until the next stop.
+        // A stream or seek that raised (the renderer's failures are handled
+        // in the pass): the video ends here, which the host is told first,
+        // so that the EndOfStream that follows is known as a failure's.
+        self->ReportError(PlayerErrorReport::VideoStream, "ReadFrame", DescribeCurrentException());
+        self->m_bVideoEnded.store(true);
+        // The engine may be gone once this returns: nothing after it.
+        if (!self->m_bStopVideoThread.load()) self->PostEndOfMediaStop();
     }
     return 0;
 }
@@ -122,6 +150,18 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     }
     if ((sync && (lateness < 0 || !known)) || m_bSuspendingVideo.load()) return PassContinue;
 
+    // A renderer that raises costs its pass (Draw has told the host); one
+    // that keeps raising stops the playback, which then ends in Stopped.
+    auto drawCounted = [this] {
+        if (Draw()) {
+            m_nRenderFailures.store(0);
+            return PassContinue;
+        }
+        if (m_nRenderFailures.fetch_add(1) + 1 < kRenderFailureLimit) return PassContinue;
+        m_bPlaybackFailed.store(true);
+        return m_bStopVideoThread.load() ? PassEndThread : PassPostStop;
+    };
+
     const double avg = FrameDurationForTiming();
     // Once the video has ended there is nothing left to catch up with: a
     // seek then would only move the audio stream on every pass.
@@ -137,10 +177,7 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     }
     if (!m_bVideoEnded.load()) {
         ReadImage();
-        if (!m_bVideoEnded.load()) {
-            Draw();
-            return PassContinue;
-        }
+        if (!m_bVideoEnded.load()) return drawCounted();
     }
 
     // End of the video: keep the last frame up while the audio plays on.
@@ -154,15 +191,15 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
                EngineClockNow() - stalledSince >= kStalledAudioClock) {
         audioStalled = true;
     }
-    if (m_pAudioRenderer.IsSet() && now < end && !audioStalled) {
-        Draw();
-        return PassContinue;
-    }
+    if (m_pAudioRenderer.IsSet() && now < end && !audioStalled) return drawCounted();
     return m_bStopVideoThread.load() ? PassEndThread : PassPostStop;
 }
 
 bool PlayerCoreImpl::CatchUpBySeek(int64 next, int64 target) {
-    if (!SeekInternal(2, target)) return false;
+    if (!SeekInternal(2, target)) {
+        ReportSeekFailure(target);
+        return false;
+    }
     // A stream that lands short of its end when asked past it (on its last
     // key frame, say) would be asked again on every pass while that frame
     // stays late: a seek that brings the video no further ends it instead.
@@ -171,9 +208,9 @@ bool PlayerCoreImpl::CatchUpBySeek(int64 next, int64 target) {
 }
 
 int64 PlayerCoreImpl::AudioEndTime() const {
-    boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
-    if (!audio) return 0;
-    const int64 declared = audio->GetDuration();
+    if (!m_pAudioStream.IsSet()) return 0;
+    // The duration kept at binding: the stream may be in a read right now.
+    const int64 declared = m_nAudioDuration.load();
     // Both streams have run out: what is left to hear is what was handed
     // out, whatever length the stream declares (a damaged or cut file can
     // declare hours), and the renderer's clock passes its end once played.
@@ -251,7 +288,7 @@ void PlayerCoreImpl::UpdateProc(std::uint64_t, unsigned int, unsigned int* user,
 
 void PlayerCoreImpl::NotifyOfPositionChange() {
     PlayerMutexLock notify(&m_mutexNotify, 0);
-    if (!m_bNotifyPosition || m_jobExecutor.GetJobCount() != 0) return;
+    if (m_nPendingSeeks.load() != 0 || m_jobExecutor.GetJobCount() != 0) return;
     // A stream or observer that raises costs this one report only; the
     // stops and seeks that report must not be cut short by it.
     try {

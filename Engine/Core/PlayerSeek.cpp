@@ -66,6 +66,8 @@ bool PlayerCoreImpl::SeekInternal(int /*mode*/, int64 position) {
             rawAudio->CompleteSeek();
             ok = true;
         } catch (const Tavrix::Exception&) {
+            // Kept for the report its caller makes once the locks are released.
+            m_seekError = DescribeCurrentException();
         }
     } else if (video) {
         ok = SeekOneStream(*video, position, [&] { return static_cast<bool>(video->ReadFrame()); });
@@ -76,6 +78,27 @@ bool PlayerCoreImpl::SeekInternal(int /*mode*/, int64 position) {
     return ok;
 }
 
+void PlayerCoreImpl::ReportSeekFailure(int64 position) {
+    std::string description;
+    {
+        PlayerMutexLock image(&m_mutexImage, 0);
+        description.swap(m_seekError);
+    }
+    if (description.empty()) description = "the stream could not seek to " + std::to_string(position) + " us";
+    ReportError(m_pVideoStream.IsSet() ? PlayerErrorReport::VideoStream : PlayerErrorReport::AudioStream, "Seek",
+                description);
+}
+
+void PlayerCoreImpl::ResumeAfterSeek() {
+    // Called explicitly after the seek, never from a destructor: the resume
+    // calls the host's StartPlayback, which may raise, and PauseInternal
+    // reports such a failure and stops. The resume finds nothing to restart
+    // when the audio renderer was unbound during the seek of an audio-only
+    // playback; the pause ends all the same, or a later Start would resume a
+    // playback whose status never stopped saying Playing.
+    if (!PauseInternal(false, false)) m_bPaused.store(false);
+}
+
 bool PlayerCoreImpl::SetPositionSync(int64 position) {
     RefuseSyncOnOwnThread("SetPositionSync");
     PlayerMutexLock control(&m_mutexControl, 0);
@@ -83,49 +106,51 @@ bool PlayerCoreImpl::SetPositionSync(int64 position) {
 
     // A running playback pauses silently around the seek; the pause is undone
     // however the seek ends, or the engine would say Playing while nothing plays.
-    struct ResumeAfterSeek {
-        PlayerCoreImpl& engine;
-        bool paused;
-        ~ResumeAfterSeek() {
-            // The resume finds nothing to restart when the audio renderer was
-            // unbound during the seek of an audio-only playback; the pause
-            // ends all the same, or a later Start would resume a playback
-            // whose status never stopped saying Playing.
-            if (paused && !engine.PauseInternal(false, false)) engine.m_bPaused.store(false);
-        }
-    } resume{*this, PauseInternal(true, false)};
+    const bool paused = PauseInternal(true, false);
 
-    bool ok;
-    int64 audioPosition = NoTime;
-    {
-        PlayerMutexLock play(&m_mutexPlay, 0);
+    bool ok = false;
+    try {
+        int64 audioPosition = NoTime;
         {
-            PlayerMutexLock image(&m_mutexImage, 0);
-            PlayerMutexLock audioLock(&m_mutexAudioStream, 0);
-            PlayerMutexLock videoLock(&m_mutexVideoStream, 0);
-            ok = SeekInternal(3, position);
-            if (ok) {
-                const int64 next = m_nNextFrameTime.load();
-                if (next != NoTime) m_nPauseTime.store(next);
-                boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
-                if (audio) {
-                    audioPosition = audio->GetPosition();
-                    if (audioPosition != NoTime) m_nPauseTime.store(audioPosition);
+            PlayerMutexLock play(&m_mutexPlay, 0);
+            int64 origin = NoTime;
+            {
+                PlayerMutexLock image(&m_mutexImage, 0);
+                PlayerMutexLock audioLock(&m_mutexAudioStream, 0);
+                PlayerMutexLock videoLock(&m_mutexVideoStream, 0);
+                ok = SeekInternal(3, position);
+                if (ok) {
+                    origin = m_nNextFrameTime.load();
+                    boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
+                    if (audio) {
+                        audioPosition = audio->GetPosition();
+                        if (audioPosition != NoTime) origin = audioPosition;
+                    }
                 }
-                m_nLastPlayTime.store(m_nPauseTime.load());
-                m_nPrevPlayTime.store(m_nPauseTime.load());
             }
+            // The clock takes its new origin outside the stream locks; a
+            // seek to a place without a position keeps the old one.
+            if (ok) SetClockOrigin(origin != NoTime ? origin : m_nPauseTime.load(), true);
+            // The audio renderer is re-timed outside the stream locks.
+            boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
+            if (ok && audioPosition != NoTime && renderer) renderer->SetTime(audioPosition);
         }
-        // The audio renderer is re-timed outside the stream locks.
-        boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-        if (ok && audioPosition != NoTime && renderer) renderer->SetTime(audioPosition);
+        if (!ok) ReportSeekFailure(position);
+        if (ok && m_pVideoStream.IsSet() && !m_bSyncDisabled.load())
+            ReadImage();
+        else
+            m_pCurrentImage.Reset();
+        Draw();
+    } catch (...) {
+        // A stream or audio renderer that raised: the seek failed.
+        ok = false;
+        ReportError(m_pVideoStream.IsSet() ? PlayerErrorReport::VideoStream : PlayerErrorReport::AudioStream, "Seek",
+                    DescribeCurrentException());
     }
-    if (ok && m_pVideoStream.IsSet() && !m_bSyncDisabled.load())
-        ReadImage();
+    if (paused)
+        ResumeAfterSeek();
     else
-        m_pCurrentImage.Reset();
-    Draw();
-    if (!resume.paused) NotifyOfPositionChange();
+        NotifyOfPositionChange();
     return ok;
 }
 
@@ -134,12 +159,15 @@ void PlayerCoreImpl::GoToNextFrameSync() {
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
     if (!video) PLAYER_RAISE(InvalidArguments, "m_pVideoStream==NULL", "GoToNextFrame");
+    // The audio step's seek runs after m_mutexPlay is released: a resume
+    // that fails stops the playback, which joins the presentation thread.
+    int64 audioTarget = NoTime;
     {
         PlayerMutexLock play(&m_mutexPlay, 0);
         boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
         boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-        const int64 a = audio ? SanitizeDuration(audio->GetDuration()) : 0;
-        const int64 v = video->GetDuration();
+        const int64 a = audio ? SanitizeDuration(m_nAudioDuration.load()) : 0;
+        const int64 v = m_nVideoDuration.load();
         auto audioPosition = [&] {
             PlayerMutexLock audioLock(&m_mutexAudioStream, 0);
             return audio->GetPosition();
@@ -151,12 +179,11 @@ void PlayerCoreImpl::GoToNextFrameSync() {
             if (last == v) m_nCurImageDuration.store(0);
             if (last < v) {  // NoTime counts as less
                 if (ReadImage() && m_pCurrentImage.IsSet()) Draw();
+                // The clock continues from the frame now shown, with a new
+                // origin: a step while playing must not let the free clock
+                // count the time played before it a second time.
                 const int64 next = m_nNextFrameTime.load();
-                if (next != NoTime) {
-                    m_nPauseTime.store(next);
-                    m_nLastPlayTime.store(next);
-                    m_nPrevPlayTime.store(next);
-                }
+                if (next != NoTime) SetClockOrigin(next, true);
                 if (renderer && audio && last != NoTime) {
                     const int64 p = audioPosition();
                     if (p != NoTime && p < a && p < last) renderer->SetTime(last);
@@ -167,9 +194,10 @@ void PlayerCoreImpl::GoToNextFrameSync() {
         if (!stepped && v == 0 && a > 0 && audio) {
             // No video to step by: move the audio by a small step.
             const int64 p = audioPosition();
-            if (p != NoTime && p < a) SetPositionSync(a - p <= kAudioStep ? a : p + kAudioStep);
+            if (p != NoTime && p < a) audioTarget = a - p <= kAudioStep ? a : p + kAudioStep;
         }
     }
+    if (audioTarget != NoTime) SetPositionSync(audioTarget);
     NotifyOfPositionChange();
 }
 
@@ -178,11 +206,13 @@ void PlayerCoreImpl::GoToPrevFrameSync() {
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
     boost::intrusive_ptr<IPlayerAudioStream> audio = m_pAudioStream.Get();
-    const int64 a = audio ? SanitizeDuration(audio->GetDuration()) : 0;
+    const int64 a = audio ? SanitizeDuration(m_nAudioDuration.load()) : 0;
     bool failed = !video && !audio;
+    // As in GoToNextFrameSync, the audio step seeks once m_mutexPlay is released.
+    int64 audioTarget = NoTime;
     if (!failed) {
         PlayerMutexLock play(&m_mutexPlay, 0);
-        if (video && video->GetDuration() > 0) {
+        if (video && m_nVideoDuration.load() > 0) {
             const int64 ref = m_nNextFrameTime.load();
             const int64 current = m_nCurImageDuration.load();
             // Nothing moves when the current frame starts at or before 0.
@@ -211,6 +241,7 @@ void PlayerCoreImpl::GoToPrevFrameSync() {
                 boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
                 if (renderer && shown != NoTime) renderer->SetTime(shown);
                 failed = !lastOk;
+                if (failed) ReportSeekFailure(target);
             }
         } else if (a <= 0) {
             failed = true;
@@ -221,9 +252,10 @@ void PlayerCoreImpl::GoToPrevFrameSync() {
                 p = audio->GetPosition();
             }
             if (p == NoTime) p = a;
-            failed = !SetPositionSync(p > kAudioStep ? p - kAudioStep : 0);
+            audioTarget = p > kAudioStep ? p - kAudioStep : 0;
         }
     }
+    if (audioTarget != NoTime) failed = !SetPositionSync(audioTarget);
     if (failed) PLAYER_RAISE(PlayerException, "GoToPrevFrame FAILED", "GoToPrevFrame");
     NotifyOfPositionChange();
 }
@@ -239,7 +271,7 @@ void PlayerCoreImpl::GoToLastFrameSync() {
     RefuseSyncOnOwnThread("GoToLastFrameSync");
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IPlayerVideoStream> video = m_pVideoStream.Get();
-    const int64 target = video ? SanitizeDuration(video->GetDuration()) : 0;
+    const int64 target = video ? SanitizeDuration(m_nVideoDuration.load()) : 0;
     if (!HasStream() || !SetPositionSync(target))
         PLAYER_RAISE(PlayerException, "GoToLastFrame FAILED", "GoToLastFrame");
     NotifyOfPositionChange();

@@ -18,20 +18,31 @@ StopInternalJob::StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine)
 void StopInternalJob::Run() { m_pEngine->StopInternal(true, true); }
 
 SetPositionJob::SetPositionJob(boost::intrusive_ptr<PlayerCoreImpl> engine, int64 position)
-    : ThreadJobBase(kSetPositionJobGuid), m_pEngine(std::move(engine)), m_nPosition(position) {}
+    : ThreadJobBase(kSetPositionJobGuid), m_pEngine(std::move(engine)), m_nPosition(position), m_bPending(false) {
+    // Position reports stop from the request on, before the job is queued.
+    if (m_pEngine) {
+        m_pEngine->m_nPendingSeeks.fetch_add(1);
+        m_bPending = true;
+    }
+}
+
+SetPositionJob::~SetPositionJob() { EndPending(); }
+
+void SetPositionJob::EndPending() {
+    if (!m_bPending) return;
+    m_bPending = false;
+    m_pEngine->m_nPendingSeeks.fetch_sub(1);
+}
 
 void SetPositionJob::Run() {
-    // Position reports were switched off when the seek was requested; they
-    // come back however the seek ends, or they would stay off for good.
+    // Position reports come back however the seek ends, or they would stay
+    // off for good; the report below is then the seek's own.
     struct ReenableReports {
-        PlayerCoreImpl& engine;
-        ~ReenableReports() {
-            PlayerMutexLock lock(&engine.m_mutexNotify, 0);
-            engine.m_bNotifyPosition = true;
-        }
+        SetPositionJob& job;
+        ~ReenableReports() { job.EndPending(); }
     };
     {
-        ReenableReports reenable{*m_pEngine};
+        ReenableReports reenable{*this};
         m_pEngine->SetPositionSync(m_nPosition);
     }
     m_pEngine->NotifyOfPositionChange();

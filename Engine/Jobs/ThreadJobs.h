@@ -46,15 +46,21 @@ private:
     boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
 };
 
+// Counted in the engine's m_nPendingSeeks from construction until its seek
+// has run or the job is dropped (replaced, refused, destroyed unrun).
 class SetPositionJob final : public ThreadJobBase {
 public:
     SetPositionJob(boost::intrusive_ptr<PlayerCoreImpl> engine, int64 position);
+    ~SetPositionJob() override;
     void Run() override;
     bool CanBeReplacedBy(IThreadJob*) override { return true; }
 
 private:
+    void EndPending();
+
     boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
     int64 m_nPosition;
+    bool m_bPending;  // the job's own thread only (created, then worker)
 };
 
 // Stops an audio renderer that SetRenderer replaced from inside a callback,

@@ -541,6 +541,11 @@ int main(int argc, char** argv) {
 
     // The observer and the audio renderer outlive the video renderer, whose clock reads them.
     Synthetic::RecordingObserver observer;
+    // Each error report the engine delivers, as one line on stderr.
+    observer.SetErrorSink([](const Player::PlayerErrorReport& report) {
+        std::fprintf(stderr, "player-demo: error: %s %s: %s\n", Synthetic::ErrorSourceName(report.source),
+                     report.operation.c_str(), report.description.c_str());
+    });
     boost::intrusive_ptr<Synthetic::ClockAudioRenderer> clockAudio;
     boost::intrusive_ptr<Player::IAudioRenderer> audio;
 #ifdef PLAYER_DEMO_SDL

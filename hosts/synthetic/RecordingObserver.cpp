@@ -39,6 +39,38 @@ void RecordingObserver::OnStatusChanged(Status status) {
     m_changed.notify_all();
 }
 
+void RecordingObserver::OnError(const Player::PlayerErrorReport& report) {
+    std::function<void(const Player::PlayerErrorReport&)> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors.push_back({report, SteadyMicros()});
+        sink = m_errorSink;
+    }
+    m_changed.notify_all();
+    if (sink) sink(report);
+}
+
+void RecordingObserver::SetErrorSink(std::function<void(const Player::PlayerErrorReport&)> sink) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_errorSink = std::move(sink);
+}
+
+std::vector<ErrorRecord> RecordingObserver::Errors() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errors;
+}
+
+const char* ErrorSourceName(Player::PlayerErrorReport::Source source) {
+    switch (source) {
+        case Player::PlayerErrorReport::VideoStream: return "VideoStream";
+        case Player::PlayerErrorReport::AudioStream: return "AudioStream";
+        case Player::PlayerErrorReport::VideoRenderer: return "VideoRenderer";
+        case Player::PlayerErrorReport::AudioRenderer: return "AudioRenderer";
+        case Player::PlayerErrorReport::Engine: return "Engine";
+    }
+    return "?";
+}
+
 std::vector<StatusRecord> RecordingObserver::Statuses() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_statuses;

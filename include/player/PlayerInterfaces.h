@@ -6,10 +6,76 @@
 //
 // Every operation of IPlayerCore and IPlayerControl may be called from any
 // thread. The asynchronous ones only queue a command and return at once; the
-// host follows outcomes through OnStatusChanged and OnPositionChanged.
-// Renderers and observers are called from the engine's threads with engine
-// locks held: they must not wait inside those calls for work that needs the
-// engine (another thread's synchronous engine call, for instance).
+// host follows outcomes through OnStatusChanged, OnPositionChanged and
+// OnError.
+//
+// ---- The host contract: who calls the host, and what it may do there ------
+//
+// Deliveries are synchronous, on the engine thread that caused the event, in
+// the order of the events; one observer is called at a time. A callback that
+// raises loses the rest of that delivery; the engine goes on.
+//
+//   IPlayerEventObserver::OnStatusChanged
+//       the job worker (every command's status changes), the audio
+//       renderer's thread (Playing, from its ReadyForUse), and a direct
+//       caller of a ...Sync operation of the engine class.
+//   IPlayerEventObserver::OnPositionChanged
+//       the position timer's thread (every 16 ms while playing, 40 ms after a
+//       resume) and the job worker (after a seek, a step or a stop).
+//   IPlayerEventObserver::OnError
+//       the thread that saw the failure, before the status change that
+//       follows from it: the job worker (a start, a resume, a seek, a
+//       binding), the presentation thread (Render, a video stream read, the
+//       loop's seek), the audio renderer's thread (an audio stream read in
+//       GetAudioData). A playback that ends because its video stream failed
+//       ends in EndOfStream after an OnError for the stream; a renderer that
+//       keeps failing ends the playback in Stopped.
+//   IVideoRenderer::Render
+//       the presentation thread (while playing), the job worker (seeks,
+//       steps, a redisplay, a still image) and the thread that calls
+//       SetRenderer (the new renderer shows the current image at once).
+//   IVideoRenderer::SetImageSize
+//       the job worker, when a video stream is bound.
+//   IAudioRenderer::Initialize, StartPlayback, StopPlayback, SetTime, IsPlaying
+//       the job worker; StopPlayback also on the thread that replaces the
+//       renderer through SetRenderer, and on the thread that shuts the
+//       engine down.
+//   IAudioRenderer::GetTime
+//       any engine thread that computes the play time (presentation thread,
+//       position timer, job worker) and any host thread asking
+//       GetPlayPosition.
+//   IAudioDataProvider::GetAudioData, GetFormatCodec and
+//   IAudioRendererObserver::ReadyForUse
+//       are called by the host's audio renderer, on its own pull thread; the
+//       audio stream's reads run inside GetAudioData on that thread.
+//
+// From inside every one of these callbacks (the audio stream's read inside
+// GetAudioData included) the host may call, with no deadlock and no lost
+// notification:
+//   - every query (GetStatus, GetPlayPosition, GetDuration, GetBufferSize,
+//     GetCurrentImage, GetVideoStream, GetAudioStream);
+//   - every asynchronous command (Start, Stop, the steps, SetPosition,
+//     SetStream, SetStreams, SetImage, RereadLastImageAndDisplay): it is
+//     queued and runs after the callback has returned;
+//   - the immediate setters SetBufferSize, SetRenderer and DisableSync;
+//   - Subscribe and Unsubscribe on the event sender;
+//   - the release of its last reference to the player system or engine.
+// The ...Sync operations of the engine class, called on an engine thread
+// where they would have to wait for that very thread, raise PlayerException
+// with a text naming the problem instead of waiting for ever. A callback must
+// not itself wait for something that only the thread it runs on can bring
+// (a status that the job worker would publish after the callback returns,
+// for instance).
+//
+// Lifetime of the engine's plain pointers: the IAudioDataProvider* given to
+// Initialize and the IAudioRendererObserver* given to StartPlayback stay
+// valid until the renderer is replaced through SetRenderer, which stops it
+// first, or until the engine is shut down, which stops it first as well.
+// A host audio renderer must therefore, in StopPlayback, end its pull (stop
+// or join its pull thread, or make sure that no call into the provider or the
+// observer is in progress and none begins) before it returns, and must not
+// use either pointer again before its next Initialize or StartPlayback.
+// ---------------------------------------------------------------------------
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>

@@ -558,13 +558,18 @@ TEST(BindingAccessors, DurationIsTheLongerStreamAndNeverNegative) {
     h.engine->SetStreamSync(audio);
     EXPECT_EQ(h.engine->GetDuration(), 12000000);
 
-    // Unknown and negative durations count as 0.
+    // Unknown and negative durations count as 0. The answer is the one the
+    // stream gave at binding: the query itself calls no stream.
     audio->SetDuration(NoTime);
+    EXPECT_EQ(h.engine->GetDuration(), 12000000);
+    h.engine->SetStreamSync(audio);
     EXPECT_EQ(h.engine->GetDuration(), 10000000);
     video->SetDuration(-5);
+    h.engine->SetStreamSync(video);
     EXPECT_EQ(h.engine->GetDuration(), 0);
     video->SetDuration(NoTime);
     audio->SetDuration(-1);
+    h.engine->SetStreamsSync(video, audio);
     EXPECT_EQ(h.engine->GetDuration(), 0);
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// An observer that records every status and position report with its wall
-// time, lets a host thread wait for them, and estimates the engine's play
-// time from the latest report made while playing.
+// An observer that records every status, position and error report with its
+// wall time, lets a host thread wait for them, and estimates the engine's
+// play time from the latest report made while playing.
 //
-// Threads: the engine calls OnStatusChanged and OnPositionChanged from its
-// job worker, presentation thread, position timer and the audio renderer's
-// thread; host threads read and wait. m_mutex guards all state below it.
+// Threads: the engine calls OnStatusChanged, OnPositionChanged and OnError
+// from its job worker, presentation thread, position timer and the audio
+// renderer's thread; host threads read and wait. m_mutex guards all state
+// below it; the error sink runs without it.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -35,10 +37,20 @@ struct PositionRecord {
     int64 wallTime;
 };
 
+// One error report.
+struct ErrorRecord {
+    // The report as delivered.
+    Player::PlayerErrorReport report;
+    // SteadyMicros when it came.
+    int64 wallTime;
+};
+
 // The status's name, e.g. "Playing"; "?" for an unknown value.
 const char* StatusName(Status status);
+// "VideoStream", "AudioRenderer", ...
+const char* ErrorSourceName(Player::PlayerErrorReport::Source source);
 
-// Records every status and position report with its wall time. Called on the
+// Records every status, position and error report with its wall time. Called on the
 // engine's threads; read by host threads; one mutex guards the records.
 // Raises nothing.
 class RecordingObserver final : public Player::IPlayerEventObserver {
@@ -46,6 +58,12 @@ public:
     // Records the position.
     void OnPositionChanged(int64 position) override;
     void OnStatusChanged(Status status) override;
+    void OnError(const Player::PlayerErrorReport& report) override;
+
+    // Called with each error report after it was recorded, on the engine's
+    // thread (set before subscribing).
+    void SetErrorSink(std::function<void(const Player::PlayerErrorReport&)> sink);
+    std::vector<ErrorRecord> Errors() const;
 
     // Every status recorded, in order.
     std::vector<StatusRecord> Statuses() const;
@@ -80,6 +98,8 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<StatusRecord> m_statuses;
     std::vector<PositionRecord> m_positions;
+    std::vector<ErrorRecord> m_errors;
+    std::function<void(const Player::PlayerErrorReport&)> m_errorSink;
     bool m_bAnchor = false;  // m_anchor was reported during the current Playing phase
     PositionRecord m_anchor{0, 0};
 };
