@@ -381,7 +381,9 @@ TEST(ControlRobustness, RaisingObserverDoesNotAbortControlOperations) {
 
 class ControlThreadFault : public ::testing::TestWithParam<FaultKind> {};
 
-TEST_P(ControlThreadFault, RaisingStreamEndsThePresentationThreadQuietly) {
+// A stream that raises ends the video: the host is told what failed, then the
+// playback ends as at the end of the media, instead of staying Playing.
+TEST_P(ControlThreadFault, RaisingStreamIsReportedAndEndsThePlayback) {
     EngineHarness h;
     h.BindRenderers();
     h.engine->SetBufferSize(0);  // the presentation thread reads the stream itself
@@ -389,10 +391,10 @@ TEST_P(ControlThreadFault, RaisingStreamEndsThePresentationThreadQuietly) {
     video->FailAt(StreamOp::Read, 3, GetParam());
     h.engine->SetStreamSync(video);
     h.engine->StartSync();
-    ASSERT_TRUE(video->WaitForReads(3));
-    ASSERT_TRUE(h.video->WaitForRenders(2));
-    EXPECT_EQ(h.engine->GetStatus(), S::Playing);  // unchanged until the next stop
-    h.engine->StopSync();
+    ASSERT_TRUE(h.observer.WaitForErrors(1));
+    ASSERT_TRUE(h.observer.WaitForStatus(S::EndOfStream));
+    EXPECT_EQ(h.observer.Errors().front().report.source, PlayerErrorReport::VideoStream);
+    EXPECT_EQ(h.observer.Errors().front().report.operation, "ReadFrame");
     h.engine->StopSync();
     EXPECT_FALSE(h.access.HasVideoThread());
     EXPECT_EQ(h.video->RenderedIndices(), (std::vector<long>{0, 1}));
