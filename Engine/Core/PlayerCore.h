@@ -187,6 +187,7 @@ public:
     // Immediate, atomic, any thread; takes effect at the presentation
     // thread's next wake-up, also while playing.
     void SetPacing(Pacing pacing);
+    // The pacing in force; any thread.
     Pacing GetPacing() const;
 
     // --- presentation and clock (PlayerPresentation.cpp) -----------------
@@ -244,6 +245,8 @@ public:
     // (a thread-local chain); this thread only.
     class CallbackScope {
     public:
+        // Opens the scope on this thread around the host calls of a frame of
+        // the engine's at the given site.
         CallbackScope(const PlayerCoreImpl* engine, CallbackSite site);
         ~CallbackScope();
         CallbackScope(const CallbackScope&) = delete;

@@ -63,6 +63,7 @@ public:
     // Called with each error report after it was recorded, on the engine's
     // thread (set before subscribing).
     void SetErrorSink(std::function<void(const Player::PlayerErrorReport&)> sink);
+    // Every error report recorded, in order.
     std::vector<ErrorRecord> Errors() const;
 
     // Every status recorded, in order.
