@@ -7,6 +7,9 @@
 // continues from there. When the provider has nothing left the renderer plays
 // silence (and asks again every silent block), so the clock keeps running
 // until the engine stops it. Optionally writes what it played to a WAV file.
+// The thread is started by the first Initialize; when it cannot be created
+// (the process is out of threads or address space) Initialize fails and
+// LastError says so.
 //
 // Threads: the engine's threads (job worker, presentation thread, position
 // timer) and host threads call the IAudioRenderer operations; the renderer's
@@ -59,7 +62,8 @@ public:
     explicit ClockAudioRenderer(Options options);
 
     // Takes the format from the provider; false when it is missing or not PCM
-    // this renderer can time. Drops any block not yet played.
+    // this renderer can time, or when the renderer's thread cannot be
+    // started (see LastError). Drops any block not yet played.
     bool Initialize(Player::IAudioDataProvider* provider) override;
     // Starts or resumes; false before a successful Initialize.
     bool StartPlayback(Player::IAudioRendererObserver* observer) override;
@@ -78,10 +82,16 @@ public:
     void DetachFromEngine();
     // The figures so far. Any thread.
     Stats GetStats() const;
+    // Why the last Initialize failed for want of a resource, in one line
+    // ("cannot create the audio clock thread: ..."); empty when it did not.
+    std::string LastError() const;
     // The sample rate from Initialize, 0 before.
     int SampleRate() const;
     // Finishes the WAV file (also done by the destructor).
     void CloseWav();
+    // "cannot write PATH: REASON" when the WAV file could not be created, a
+    // write to it or its close failed; empty otherwise.
+    std::string WavError() const;
     TAVRIX_IMPLEMENT_REFCOUNT(ClockAudioRenderer)
 
 private:
@@ -93,6 +103,8 @@ private:
     void CommitLocked(int64 samples);
     void EndSegmentLocked(Clock::time_point now);
     void DropPendingLocked();
+    // Starts the thread unless it runs; false (and m_error set) when it cannot be created.
+    bool StartThreadLocked();
     int64 SamplesToUs(int64 samples) const;
 
     RefCountImpl m_refCount;
@@ -125,8 +137,9 @@ private:
     Clock::time_point m_nextDeadline;
     WavWriter m_wav;
     Stats m_stats;
+    std::string m_error;
 
-    std::thread m_thread;  // started last, joined by the destructor
+    std::thread m_thread;  // started by the first Initialize, joined by the destructor
 };
 
 }  // namespace Synthetic
