@@ -43,7 +43,8 @@ int64 ClockAudioRenderer::SamplesToUs(int64 samples) const {
 int64 ClockAudioRenderer::PlayedSamplesLocked(Clock::time_point now) const {
     if (!m_bSegment) return 0;
     const int64 ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_segmentStart).count();
-    const int64 played = static_cast<int64>(static_cast<__int128>(std::max<int64>(ns, 0)) * m_nRate / 1000000000);
+    const int64 played =
+        static_cast<int64>(static_cast<__int128>(std::max<int64>(ns, 0)) * m_nRate * Speed() / 1000000000);
     return std::min(played, m_nSegmentSamples);
 }
 
@@ -244,7 +245,7 @@ void ClockAudioRenderer::ThreadProc() {
         m_nSegmentSamples = m_nPendingSamples - m_nPendingOffset;
         const Clock::time_point end =
             start + std::chrono::nanoseconds(static_cast<int64>(static_cast<__int128>(m_nSegmentSamples) *
-                                                                1000000000 / m_nRate));
+                                                                1000000000 / (int64(m_nRate) * Speed())));
         if (m_bReadyPending) {
             m_bReadyPending = false;
             Player::IAudioRendererObserver* observer = m_pObserver;

@@ -2,14 +2,15 @@
 // An audio renderer without a device: its own thread pulls blocks from the
 // engine's IAudioDataProvider and "plays" each for exactly its length against
 // absolute steady-clock deadlines, so the engine gets a real-time master
-// clock. GetTime is the SetTime base plus the samples played, interpolated
-// within the block now playing; StopPlayback freezes it and StartPlayback
-// continues from there. When the provider has nothing left the renderer plays
-// silence (and asks again every silent block), so the clock keeps running
-// until the engine stops it. Optionally writes what it played to a WAV file.
-// The thread is started by the first Initialize; when it cannot be created
-// (the process is out of threads or address space) Initialize fails and
-// LastError says so.
+// clock (or one a fixed number of times faster, with Options::speed, for runs
+// that should not take the media's length). GetTime is the SetTime base plus
+// the samples played, interpolated within the block now playing; StopPlayback
+// freezes it and StartPlayback continues from there. When the provider has
+// nothing left the renderer plays silence (and asks again every silent
+// block), so the clock keeps running until the engine stops it. Optionally
+// writes what it played to a WAV file. The thread is started by the first
+// Initialize; when it cannot be created (the process is out of threads or
+// address space) Initialize fails and LastError says so.
 //
 // Threads: the engine's threads (job worker, presentation thread, position
 // timer) and host threads call the IAudioRenderer operations; the renderer's
@@ -40,6 +41,7 @@ public:
         std::string wavPath;          // empty: no WAV output
         unsigned silenceMs = 10;      // length of a silent block after the data ran out
         unsigned underrunMs = 50;     // a block starting later than this behind its deadline re-times output
+        unsigned speed = 1;           // plays this many times faster than real time (0 counts as 1)
     };
     // What the renderer did, for reports.
     struct Stats {
@@ -106,6 +108,7 @@ private:
     // Starts the thread unless it runs; false (and m_error set) when it cannot be created.
     bool StartThreadLocked();
     int64 SamplesToUs(int64 samples) const;
+    int64 Speed() const { return m_options.speed ? m_options.speed : 1; }
 
     RefCountImpl m_refCount;
     const Options m_options;
