@@ -122,6 +122,28 @@ TEST_F(ClockAudioRendererTest, ClockNeverRunsAheadOfTheDataPulledNorOfTheWallClo
     }
 }
 
+// A faster clock keeps the same bounds, scaled: never ahead of the data, and
+// never more than `speed` times the wall clock.
+TEST(ClockAudioRendererSpeedTest, AFasterClockStaysWithinTheDataAndItsMultipleOfTheWallClock) {
+    FakeProvider provider(10000000);
+    FakeObserver observer;
+    ClockAudioRenderer::Options options;
+    options.speed = 8;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer(new ClockAudioRenderer(options));
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(renderer->StartPlayback(&observer));
+    ASSERT_TRUE(observer.WaitForReady(1));
+    for (int64 mark : {100000, 400000, 1000000}) {
+        ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= mark; }));
+        const int64 now = renderer->GetTime();
+        const int64 wall = MicrosSince(started);
+        EXPECT_LE(now, SyntheticAudioStream::SampleTime(provider.samplesServed));
+        EXPECT_LE(now, 8 * wall);
+    }
+    renderer->DetachFromEngine();
+}
+
 TEST_F(ClockAudioRendererTest, StopFreezesTheClockAndStartContinuesFromThere) {
     ASSERT_TRUE(renderer->Initialize(&provider));
     Start();
