@@ -60,9 +60,10 @@ def run_one(demo, clip, limit_mb, timeout):
         proc.communicate()
         return "timeout", "no end within %d s" % timeout
     code = proc.returncode
-    if code < 0:
-        return "signal", f"signal {-code} ({signal.Signals(-code).name})"
     text = err.decode(errors="replace")
+    if code < 0:
+        tail = [l for l in text.splitlines() if l.strip() and not l.startswith(("status:", "progress"))]
+        return "signal", f"signal {-code} ({signal.Signals(-code).name})" + (f" after: {tail[-1]}" if tail else "")
     # The demo's own lines, less the one that describes the clip ("player-demo: PATH: 8.000 s (...").
     lines = [l for l in text.splitlines() if l.startswith("player-demo: ") and not DESCRIPTION.match(l)]
     report = None
