@@ -122,9 +122,15 @@ void WavWriter::Write(const std::uint8_t* data, std::size_t bytes) {
 }
 
 void WavWriter::WriteSilence(std::size_t bytes) {
-    if (!m_file) return;
-    const std::vector<std::uint8_t> zeros(bytes, std::uint8_t(m_zeroByte));
-    Write(zeros.data(), bytes);
+    // From a fixed buffer: the clock renderer calls this on its own thread,
+    // where an allocation that fails would end the process.
+    std::uint8_t zeros[4096];
+    std::memset(zeros, int(m_zeroByte), sizeof zeros);
+    while (m_file && bytes > 0) {
+        const std::size_t n = std::min(bytes, sizeof zeros);
+        Write(zeros, n);
+        bytes -= n;
+    }
 }
 
 bool WavWriter::Close() {
