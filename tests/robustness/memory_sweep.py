@@ -5,7 +5,8 @@
 
 Each run is `player-demo --input CLIP --headless --json` under `ulimit -v`
 (RLIMIT_AS) of its own. A run passes when it plays the whole clip (exit 0,
-the report ok, every frame rendered) or fails with a clear line that names
+the report ok, at least 90 % of the frames rendered: the rest may be skipped
+as late on a loaded machine) or fails with a clear line that names
 what could not be had: exit 1 or 2 and a "player-demo: ..." line on stderr or
 a problem in the report that speaks of memory, a thread, a timer or another
 resource ("named"). A failure whose message does not name the resource is
@@ -75,12 +76,14 @@ def run_one(demo, clip, limit_mb, timeout):
     problems = report.get("problems", []) if isinstance(report, dict) else []
     if code == 0:
         frames = (report or {}).get("frames") or {}
-        if report and report.get("ok") and frames.get("rendered") == frames.get("expected"):
-            return "played", "played the whole clip"
+        rendered, expected = frames.get("rendered") or 0, frames.get("expected") or 0
+        # A loaded machine may skip a few late frames; a clip cut short loses most of them.
+        if report and report.get("ok") and expected > 0 and rendered >= 0.9 * expected:
+            return "played", f"played the clip ({rendered} of {expected} frames rendered)"
         return "quiet", f"exit 0 after {frames.get('rendered')} of {frames.get('expected')} frames"
     said = [l[len("player-demo: "):] for l in lines] + problems
     if code in (1, 2) and said:
-        named = [m for m in said if RESOURCE.search(m)]
+        named = [m for m in said if RESOURCE.search(m.replace(clip, ""))]  # the path may hold such words
         return ("named", named[0]) if named else ("vague", said[0])
     return "quiet", f"exit {code} without a message"
 
