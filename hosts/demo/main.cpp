@@ -12,9 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "DemoOptions.h"
@@ -429,7 +433,7 @@ bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunDemo(int argc, char** argv) {
     Options opt;
     std::string error;
     if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &opt, &error)) {
@@ -631,6 +635,8 @@ int main(int argc, char** argv) {
     if (clockAudio) {
         run.audioStats = clockAudio->GetStats();
         clockAudio->CloseWav();
+        if (!clockAudio->LastError().empty()) run.problems.push_back(clockAudio->LastError());
+        if (!clockAudio->WavError().empty()) run.problems.push_back(clockAudio->WavError());
     }
 #ifdef PLAYER_DEMO_SDL
     if (sdlAudio) {
@@ -664,7 +670,8 @@ int main(int argc, char** argv) {
                 run.snapshotDigits = media.synthetic->Pattern().ReadNumber(luma.data(), w);
         }
     }
-    if (!opt.y4mPath.empty() && !video->Y4mOk()) run.problems.push_back("cannot write " + opt.y4mPath);
+    if (!opt.y4mPath.empty() && !video->Y4mOk())
+        run.problems.push_back(video->Y4mError().empty() ? "cannot write " + opt.y4mPath : video->Y4mError());
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -675,5 +682,30 @@ int main(int argc, char** argv) {
     const Report report = Analyze(std::move(run));
     if (opt.json) std::printf("%s\n", report.ToJson().c_str());
     else std::fputs(report.ToText().c_str(), stdout);
+    // The report may go to a file (or a full disk): a lost report is a failure.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "player-demo: cannot write the report to standard output: %s\n",
+                     std::strerror(errno ? errno : EIO));
+        return 1;
+    }
+    if (opt.json)  // the problems are inside the JSON: the failed writes get a line of their own
+        for (const std::string& p : report.problems)
+            if (p.rfind("cannot write ", 0) == 0 || p.rfind("cannot create ", 0) == 0)
+                std::fprintf(stderr, "player-demo: %s\n", p.c_str());
     return report.Ok() ? 0 : 1;
+}
+
+// Resources that run out anywhere in the host end the run with one line.
+int main(int argc, char** argv) {
+    try {
+        return RunDemo(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("player-demo: out of memory\n", stderr);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "player-demo: a thread or other system resource could not be had: %s\n", e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "player-demo: %s\n", e.what());
+    }
+    return 1;
 }

@@ -1,6 +1,7 @@
 #include "synthetic/ClockAudioRenderer.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "player/ThreadNames.h"
 
@@ -9,9 +10,7 @@ namespace Synthetic {
 
 ClockAudioRenderer::ClockAudioRenderer() : ClockAudioRenderer(Options()) {}
 
-ClockAudioRenderer::ClockAudioRenderer(Options options) : m_options(std::move(options)) {
-    m_thread = std::thread(&ClockAudioRenderer::ThreadProc, this);
-}
+ClockAudioRenderer::ClockAudioRenderer(Options options) : m_options(std::move(options)) {}
 
 ClockAudioRenderer::~ClockAudioRenderer() {
     {
@@ -19,8 +18,22 @@ ClockAudioRenderer::~ClockAudioRenderer() {
         m_bQuit = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    // Nobody else holds a reference now, so nobody can be starting the thread.
+    if (m_thread.joinable()) m_thread.join();
     m_wav.Close();
+}
+
+bool ClockAudioRenderer::StartThreadLocked() {
+    if (m_thread.joinable()) return true;
+    try {
+        // The thread takes m_mutex first thing, so it waits until the caller lets go.
+        m_thread = std::thread(&ClockAudioRenderer::ThreadProc, this);
+        m_error.clear();
+        return true;
+    } catch (const std::system_error& e) {
+        m_error = std::string("cannot create the audio clock thread: ") + e.what();
+        return false;
+    }
 }
 
 int64 ClockAudioRenderer::SamplesToUs(int64 samples) const {
@@ -30,7 +43,8 @@ int64 ClockAudioRenderer::SamplesToUs(int64 samples) const {
 int64 ClockAudioRenderer::PlayedSamplesLocked(Clock::time_point now) const {
     if (!m_bSegment) return 0;
     const int64 ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_segmentStart).count();
-    const int64 played = static_cast<int64>(static_cast<__int128>(std::max<int64>(ns, 0)) * m_nRate / 1000000000);
+    const int64 played =
+        static_cast<int64>(static_cast<__int128>(std::max<int64>(ns, 0)) * m_nRate * Speed() / 1000000000);
     return std::min(played, m_nSegmentSamples);
 }
 
@@ -73,6 +87,7 @@ bool ClockAudioRenderer::Initialize(Player::IAudioDataProvider* provider) {
     if (frameBytes == 0 || info.GetSampleRate() <= 0) return false;
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!StartThreadLocked()) return false;
     EndSegmentLocked(Clock::now());
     DropPendingLocked();
     m_nBase += SamplesToUs(m_nCommitted);  // keep the clock across a change of rate
@@ -93,7 +108,7 @@ bool ClockAudioRenderer::Initialize(Player::IAudioDataProvider* provider) {
 
 bool ClockAudioRenderer::StartPlayback(Player::IAudioRendererObserver* observer) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_pProvider || m_nRate <= 0) return false;
+    if (!m_pProvider || m_nRate <= 0 || !m_thread.joinable()) return false;
     m_pObserver = observer;
     // Also when already playing: a repeated start waits for a new ReadyForUse.
     m_bReadyPending = true;
@@ -153,6 +168,11 @@ ClockAudioRenderer::Stats ClockAudioRenderer::GetStats() const {
     return m_stats;
 }
 
+std::string ClockAudioRenderer::LastError() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
 int ClockAudioRenderer::SampleRate() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nRate;
@@ -161,6 +181,11 @@ int ClockAudioRenderer::SampleRate() const {
 void ClockAudioRenderer::CloseWav() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_wav.Close();
+}
+
+std::string ClockAudioRenderer::WavError() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wav.Error();
 }
 
 void ClockAudioRenderer::ThreadProc() {
@@ -220,7 +245,7 @@ void ClockAudioRenderer::ThreadProc() {
         m_nSegmentSamples = m_nPendingSamples - m_nPendingOffset;
         const Clock::time_point end =
             start + std::chrono::nanoseconds(static_cast<int64>(static_cast<__int128>(m_nSegmentSamples) *
-                                                                1000000000 / m_nRate));
+                                                                1000000000 / (int64(m_nRate) * Speed())));
         if (m_bReadyPending) {
             m_bReadyPending = false;
             Player::IAudioRendererObserver* observer = m_pObserver;

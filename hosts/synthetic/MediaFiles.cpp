@@ -1,9 +1,12 @@
 #include "synthetic/MediaFiles.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include "outside/media/Media.h"
 
@@ -15,6 +18,10 @@ void PutLE(std::FILE* f, std::uint32_t v, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) std::fputc(int((v >> (8 * i)) & 0xFF), f);
 }
 
+std::string WriteError(const std::string& path, int error) {
+    return "cannot write " + path + ": " + std::strerror(error ? error : EIO);
+}
+
 bool HasPlanes(const Proc::IDataVideo& frame) {
     return frame.GetPlane(0) && frame.GetPlane(1) && frame.GetPlane(2) && frame.GetWidth() > 0 &&
            frame.GetHeight() > 0;
@@ -24,37 +31,64 @@ bool HasPlanes(const Proc::IDataVideo& frame) {
 
 bool Y4mWriter::Open(const std::string& path, unsigned width, unsigned height, boost::rational<std::int64_t> rate) {
     Close();
+    m_error.clear();
+    m_path = path;
+    m_frames = 0;
     m_file = std::fopen(path.c_str(), "wb");
-    if (!m_file) return false;
+    if (!m_file) {
+        m_error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
     m_width = width;
     m_height = height;
-    std::fprintf(m_file, "YUV4MPEG2 W%u H%u F%lld:%lld Ip A1:1 C420jpeg\n", width, height,
-                 static_cast<long long>(rate.numerator()), static_cast<long long>(rate.denominator()));
+    if (std::fprintf(m_file, "YUV4MPEG2 W%u H%u F%lld:%lld Ip A1:1 C420jpeg\n", width, height,
+                     static_cast<long long>(rate.numerator()), static_cast<long long>(rate.denominator())) < 0)
+        return Fail();
     return true;
+}
+
+bool Y4mWriter::Fail() {
+    if (m_error.empty()) m_error = WriteError(m_path, errno);
+    if (m_file) std::fclose(m_file);
+    m_file = nullptr;
+    return false;
 }
 
 bool Y4mWriter::Write(const Proc::IDataVideo& frame) {
     if (!m_file || !HasPlanes(frame) || frame.GetWidth() != m_width || frame.GetHeight() != m_height) return false;
-    std::fputs("FRAME\n", m_file);
+    if (std::fputs("FRAME\n", m_file) < 0) return Fail();
     for (unsigned p = 0; p < 3; ++p) {
         const unsigned w = p ? (m_width + 1) / 2 : m_width, h = p ? (m_height + 1) / 2 : m_height;
         const std::uint8_t* row = frame.GetPlane(p);
-        for (unsigned r = 0; r < h; ++r, row += frame.GetStride(p)) std::fwrite(row, 1, w, m_file);
+        for (unsigned r = 0; r < h; ++r, row += frame.GetStride(p))
+            if (std::fwrite(row, 1, w, m_file) != w) return Fail();
     }
     ++m_frames;
     return true;
 }
 
-void Y4mWriter::Close() {
-    if (m_file) std::fclose(m_file);
-    m_file = nullptr;
+bool Y4mWriter::Close() {
+    if (m_file) {
+        errno = 0;
+        const bool flushed = std::fflush(m_file) == 0 && !std::ferror(m_file);
+        const int flushError = errno;
+        const bool closed = std::fclose(m_file) == 0;
+        m_file = nullptr;
+        if ((!flushed || !closed) && m_error.empty()) m_error = WriteError(m_path, flushed ? errno : flushError);
+    }
+    return m_error.empty();
 }
 
 bool WavWriter::Open(const std::string& path, unsigned sampleRate, unsigned channels, unsigned bytesPerSample,
                      bool isFloat) {
     Close();
+    m_error.clear();
+    m_path = path;
     m_file = std::fopen(path.c_str(), "wb");
-    if (!m_file) return false;
+    if (!m_file) {
+        m_error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
     m_bytes = 0;
     m_zeroByte = (!isFloat && bytesPerSample == 1) ? 0x80 : 0;  // unsigned 8-bit silence is 128
     // The sizes at offsets 4 and 40 are filled in by Close.
@@ -70,30 +104,50 @@ bool WavWriter::Open(const std::string& path, unsigned sampleRate, unsigned chan
     PutLE(m_file, bytesPerSample * 8, 2);
     std::fputs("data", m_file);
     PutLE(m_file, 0, 4);
+    if (std::ferror(m_file)) Fail();
     return true;
+}
+
+void WavWriter::Fail() {
+    if (m_error.empty()) m_error = WriteError(m_path, errno);
+    if (m_file) std::fclose(m_file);
+    m_file = nullptr;
 }
 
 void WavWriter::Write(const std::uint8_t* data, std::size_t bytes) {
     if (!m_file || !data) return;
-    m_bytes += std::fwrite(data, 1, bytes, m_file);
+    const std::size_t written = std::fwrite(data, 1, bytes, m_file);
+    m_bytes += written;
+    if (written != bytes) Fail();
 }
 
 void WavWriter::WriteSilence(std::size_t bytes) {
-    if (!m_file) return;
-    const std::vector<std::uint8_t> zeros(bytes, std::uint8_t(m_zeroByte));
-    m_bytes += std::fwrite(zeros.data(), 1, bytes, m_file);
+    // From a fixed buffer: the clock renderer calls this on its own thread,
+    // where an allocation that fails would end the process.
+    std::uint8_t zeros[4096];
+    std::memset(zeros, int(m_zeroByte), sizeof zeros);
+    while (m_file && bytes > 0) {
+        const std::size_t n = std::min(bytes, sizeof zeros);
+        Write(zeros, n);
+        bytes -= n;
+    }
 }
 
-void WavWriter::Close() {
-    if (!m_file) return;
+bool WavWriter::Close() {
+    if (!m_file) return m_error.empty();
     const std::uint32_t data = std::uint32_t(std::min<std::uint64_t>(m_bytes, 0xFFFFFFFFull - 36));
+    errno = 0;
     if (data & 1) std::fputc(0, m_file);  // chunks are padded to even sizes
-    std::fseek(m_file, 4, SEEK_SET);
+    bool ok = std::fseek(m_file, 4, SEEK_SET) == 0;
     PutLE(m_file, 36 + data + (data & 1), 4);
-    std::fseek(m_file, 40, SEEK_SET);
+    ok = ok && std::fseek(m_file, 40, SEEK_SET) == 0;
     PutLE(m_file, data, 4);
-    std::fclose(m_file);
+    ok = ok && std::fflush(m_file) == 0 && !std::ferror(m_file);
+    const int writeError = errno;
+    const bool closed = std::fclose(m_file) == 0;
     m_file = nullptr;
+    if ((!ok || !closed) && m_error.empty()) m_error = WriteError(m_path, ok ? errno : writeError);
+    return m_error.empty();
 }
 
 bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::string* error) {
@@ -119,11 +173,28 @@ bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::strin
     image.width = w;
     image.height = h;
     image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
-        if (error) *error = std::string("cannot write ") + path + ": " + image.message;
+    // Written through a FILE of our own: the library's own file writer
+    // removes the file when a write fails, which would delete a device such
+    // as /dev/full when run as root.
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    errno = 0;
+    const bool encoded = png_image_write_to_stdio(&image, file, 0, rgb.data(), 0, nullptr) != 0;
+    const bool flushed = encoded && std::fflush(file) == 0 && !std::ferror(file);
+    const int writeError = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (encoded && flushed && closed) return true;
+    if (error) {
+        if (!encoded && !writeError) *error = "cannot write " + path + ": " + image.message;
+        else *error = WriteError(path, flushed ? errno : writeError);
+    }
+    png_image_free(&image);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());  // no half PNG is left
+    return false;
 }
 
 bool ReadPngLuma(const std::string& path, std::vector<std::uint8_t>* luma, unsigned* width, unsigned* height) {

@@ -33,7 +33,10 @@ void RecordingVideoRenderer::Render(boost::intrusive_ptr<Proc::IDataVideo> image
         if (image && !m_options.y4mPath.empty() && !m_bY4mFailed) {
             if (!m_y4m.IsOpen() && image->GetPlane(0))
                 m_bY4mFailed = !m_y4m.Open(m_options.y4mPath, image->GetWidth(), image->GetHeight(), m_options.y4mRate);
-            if (m_y4m.IsOpen() && !m_y4m.Write(*image)) ++m_nY4mRejected;
+            if (m_y4m.IsOpen() && !m_y4m.Write(*image)) {
+                if (m_y4m.Error().empty()) ++m_nY4mRejected;  // the frame did not fit the file
+                else m_bY4mFailed = true;                      // writing failed: nothing more is written
+            }
         }
     }
     m_rendered.notify_all();
@@ -87,7 +90,12 @@ std::uint64_t RecordingVideoRenderer::Y4mRejected() const {
 
 bool RecordingVideoRenderer::Y4mOk() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_bY4mFailed;
+    return !m_bY4mFailed && m_y4m.Error().empty();
+}
+
+std::string RecordingVideoRenderer::Y4mError() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_y4m.Error();
 }
 
 void RecordingVideoRenderer::CloseY4m() {

@@ -2,10 +2,12 @@
 // across StopPlayback, StartPlayback and SetTime, ReadyForUse, the end of the
 // data, and the WAV file of what it played.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -120,6 +122,28 @@ TEST_F(ClockAudioRendererTest, ClockNeverRunsAheadOfTheDataPulledNorOfTheWallClo
     }
 }
 
+// A faster clock keeps the same bounds, scaled: never ahead of the data, and
+// never more than `speed` times the wall clock.
+TEST(ClockAudioRendererSpeedTest, AFasterClockStaysWithinTheDataAndItsMultipleOfTheWallClock) {
+    FakeProvider provider(10000000);
+    FakeObserver observer;
+    ClockAudioRenderer::Options options;
+    options.speed = 8;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer(new ClockAudioRenderer(options));
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(renderer->StartPlayback(&observer));
+    ASSERT_TRUE(observer.WaitForReady(1));
+    for (int64 mark : {100000, 400000, 1000000}) {
+        ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= mark; }));
+        const int64 now = renderer->GetTime();
+        const int64 wall = MicrosSince(started);
+        EXPECT_LE(now, SyntheticAudioStream::SampleTime(provider.samplesServed));
+        EXPECT_LE(now, 8 * wall);
+    }
+    renderer->DetachFromEngine();
+}
+
 TEST_F(ClockAudioRendererTest, StopFreezesTheClockAndStartContinuesFromThere) {
     ASSERT_TRUE(renderer->Initialize(&provider));
     Start();
@@ -218,6 +242,39 @@ TEST(ClockAudioRendererWavTest, WritesExactlyTheSamplesItPlayed) {
         expected.insert(expected.end(), block->GetData(), block->GetData() + block->GetSize());
     }
     EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), expected.begin()));
+}
+
+// Under an address-space limit that leaves no room for a thread stack, the
+// renderer refuses to initialise and says why, instead of letting the
+// thread's std::system_error escape. Runs in a fresh child process: the limit
+// must not reach the rest of the tests, and no thread stack may be cached.
+TEST(ClockAudioRendererResourceTest, InitializeFailsWithAMessageWhenItsThreadCannotBeCreated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own allocations fail under an address-space limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        FakeProvider provider(1000000);
+        boost::intrusive_ptr<ClockAudioRenderer> renderer(new ClockAudioRenderer);
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        if (pages <= 0) std::_Exit(3);
+        // A megabyte above what is mapped now: less than any thread stack.
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (1u << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        const bool initialized = renderer->Initialize(&provider);
+        const bool started = renderer->StartPlayback(nullptr);
+        const std::string error = renderer->LastError();
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::_Exit(!initialized && !started && error.rfind("cannot create the audio clock thread: ", 0) == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "cannot create the audio clock thread: ");
+#endif
 }
 
 }  // namespace

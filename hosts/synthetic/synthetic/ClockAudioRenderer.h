@@ -2,11 +2,15 @@
 // An audio renderer without a device: its own thread pulls blocks from the
 // engine's IAudioDataProvider and "plays" each for exactly its length against
 // absolute steady-clock deadlines, so the engine gets a real-time master
-// clock. GetTime is the SetTime base plus the samples played, interpolated
-// within the block now playing; StopPlayback freezes it and StartPlayback
-// continues from there. When the provider has nothing left the renderer plays
-// silence (and asks again every silent block), so the clock keeps running
-// until the engine stops it. Optionally writes what it played to a WAV file.
+// clock (or one a fixed number of times faster, with Options::speed, for runs
+// that should not take the media's length). GetTime is the SetTime base plus
+// the samples played, interpolated within the block now playing; StopPlayback
+// freezes it and StartPlayback continues from there. When the provider has
+// nothing left the renderer plays silence (and asks again every silent
+// block), so the clock keeps running until the engine stops it. Optionally
+// writes what it played to a WAV file. The thread is started by the first
+// Initialize; when it cannot be created (the process is out of threads or
+// address space) Initialize fails and LastError says so.
 //
 // Threads: the engine's threads (job worker, presentation thread, position
 // timer) and host threads call the IAudioRenderer operations; the renderer's
@@ -37,6 +41,7 @@ public:
         std::string wavPath;          // empty: no WAV output
         unsigned silenceMs = 10;      // length of a silent block after the data ran out
         unsigned underrunMs = 50;     // a block starting later than this behind its deadline re-times output
+        unsigned speed = 1;           // plays this many times faster than real time (0 counts as 1)
     };
     // What the renderer did, for reports.
     struct Stats {
@@ -59,7 +64,8 @@ public:
     explicit ClockAudioRenderer(Options options);
 
     // Takes the format from the provider; false when it is missing or not PCM
-    // this renderer can time. Drops any block not yet played.
+    // this renderer can time, or when the renderer's thread cannot be
+    // started (see LastError). Drops any block not yet played.
     bool Initialize(Player::IAudioDataProvider* provider) override;
     // Starts or resumes; false before a successful Initialize.
     bool StartPlayback(Player::IAudioRendererObserver* observer) override;
@@ -78,10 +84,16 @@ public:
     void DetachFromEngine();
     // The figures so far. Any thread.
     Stats GetStats() const;
+    // Why the last Initialize failed for want of a resource, in one line
+    // ("cannot create the audio clock thread: ..."); empty when it did not.
+    std::string LastError() const;
     // The sample rate from Initialize, 0 before.
     int SampleRate() const;
     // Finishes the WAV file (also done by the destructor).
     void CloseWav();
+    // "cannot write PATH: REASON" when the WAV file could not be created, a
+    // write to it or its close failed; empty otherwise.
+    std::string WavError() const;
     TAVRIX_IMPLEMENT_REFCOUNT(ClockAudioRenderer)
 
 private:
@@ -93,7 +105,10 @@ private:
     void CommitLocked(int64 samples);
     void EndSegmentLocked(Clock::time_point now);
     void DropPendingLocked();
+    // Starts the thread unless it runs; false (and m_error set) when it cannot be created.
+    bool StartThreadLocked();
     int64 SamplesToUs(int64 samples) const;
+    int64 Speed() const { return m_options.speed ? m_options.speed : 1; }
 
     RefCountImpl m_refCount;
     const Options m_options;
@@ -125,8 +140,9 @@ private:
     Clock::time_point m_nextDeadline;
     WavWriter m_wav;
     Stats m_stats;
+    std::string m_error;
 
-    std::thread m_thread;  // started last, joined by the destructor
+    std::thread m_thread;  // started by the first Initialize, joined by the destructor
 };
 
 }  // namespace Synthetic

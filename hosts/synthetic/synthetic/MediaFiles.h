@@ -1,6 +1,8 @@
 #pragma once
 // Writers for what the recording renderers keep: a Y4M file of I420 frames,
 // a WAV file of interleaved PCM, and a PNG of one I420 frame.
+// Every write and the close are checked: after the first failure (a full
+// disk, say) a writer writes nothing more and Error() tells what failed.
 // Not thread-safe: each writer belongs to one owner, which serialises calls.
 #include <cstdint>
 #include <cstdio>
@@ -27,15 +29,21 @@ public:
     bool Open(const std::string& path, unsigned width, unsigned height, boost::rational<std::int64_t> rate);
     // True between a successful Open and Close.
     bool IsOpen() const { return m_file != nullptr; }
-    // Appends one frame; false (and nothing written) when its size or planes do not fit.
+    // Appends one frame; false (and nothing written) when its size or planes
+    // do not fit, or when writing failed (then Error() is set).
     bool Write(const Proc::IDataVideo& frame);
     // Frames written so far.
     std::uint64_t FramesWritten() const { return m_frames; }
-    // Closes the file; harmless when closed.
-    void Close();
+    // Closes the file (harmless when closed); false when it or any write before it failed.
+    bool Close();
+    // "cannot write PATH: REASON" after a failed write or close; empty otherwise.
+    const std::string& Error() const { return m_error; }
 
 private:
+    bool Fail();
     std::FILE* m_file = nullptr;
+    std::string m_path;
+    std::string m_error;
     unsigned m_width = 0, m_height = 0;
     std::uint64_t m_frames = 0;
 };
@@ -59,11 +67,17 @@ public:
     void WriteSilence(std::size_t bytes);
     // Sample bytes written so far.
     std::uint64_t BytesWritten() const { return m_bytes; }
-    // Fills in the chunk sizes and closes the file.
-    void Close();
+    // Fills in the chunk sizes and closes the file; false when it or any
+    // write before it failed.
+    bool Close();
+    // "cannot write PATH: REASON" after a failed write or close; empty otherwise.
+    const std::string& Error() const { return m_error; }
 
 private:
+    void Fail();
     std::FILE* m_file = nullptr;
+    std::string m_path;
+    std::string m_error;
     std::uint64_t m_bytes = 0;
     unsigned m_zeroByte = 0;
 };

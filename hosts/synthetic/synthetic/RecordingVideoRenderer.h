@@ -76,8 +76,10 @@ public:
     std::uint64_t Y4mFrames() const;
     // Frames the Y4M file refused (wrong size or no planes).
     std::uint64_t Y4mRejected() const;
-    // False when the Y4M file could not be created.
+    // False when the Y4M file could not be created, or a write to it or its
+    // close failed; Y4mError then says what failed in one line.
     bool Y4mOk() const;
+    std::string Y4mError() const;
     // Closes the Y4M file.
     void CloseY4m();
     TAVRIX_IMPLEMENT_REFCOUNT(RecordingVideoRenderer)

@@ -45,3 +45,23 @@ foreach(args "--bogus" "--duration" "--duration 0" "--fps 0/1" "--size 321x240" 
   math(EXPR bad_number "${bad_number} + 1")
   player_demo_test(rejects_bad_argument_${bad_number} "${args}" 2 "")
 endforeach()
+
+# Every output the demo writes is checked, the close included: on a full
+# device, and on a disk that takes no byte, each run fails with one line
+# naming what could not be written.
+foreach(kind device limit)
+  foreach(what --y4m --wav --snapshot report)
+    string(REPLACE "-" "" name "${what}")
+    foreach(json "--json" "")
+      if(json STREQUAL "" AND NOT what STREQUAL "report")
+        continue()
+      endif()
+      set(test demo_failed_write_${kind}_${name}${json})
+      string(REPLACE "--json" "_json" test "${test}")
+      add_test(NAME ${test}
+        COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/failed-write.sh $<TARGET_FILE:player-demo>
+                ${CMAKE_CURRENT_BINARY_DIR}/${test} ${kind} ${what} --duration 1 ${json})
+      set_tests_properties(${test} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+    endforeach()
+  endforeach()
+endforeach()
