@@ -274,8 +274,13 @@ TEST(HostClock, AStepWhilePlayingContinuesFromTheFrameShown) {
     h.engine->Start();
     ASSERT_TRUE(h.video->WaitForRenders(25));  // a second played
     h.observer.Mark();
-    h.engine->GoToNextFrameSync();  // on this thread: its report is made here
-    const int64 shownEnd = h.access.NextFrameTime();
+    h.engine->GoToNextFrameSync();  // on this thread: its draw and report are made here
+    // The end of the frame the step showed (the presentation thread may have
+    // shown the next one since).
+    int64 shownEnd = NoTime;
+    for (const RenderRecord& r : h.video->Renders())
+        if (r.thread == std::this_thread::get_id() && r.time != NoTime) shownEnd = r.time + r.duration;
+    ASSERT_NE(shownEnd, NoTime);
     int64 reported = NoTime;
     for (const ObserverEvent& e : h.observer.Events())
         if (!e.isStatus && e.thread == std::this_thread::get_id()) reported = e.position;
