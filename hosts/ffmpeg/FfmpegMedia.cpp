@@ -1,5 +1,7 @@
 #include "media/FfmpegMedia.h"
 
+#include "FrameCache.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -327,10 +329,12 @@ private:
 };
 
 // Threads: the engine's reader thread reads, its job worker seeks, any thread
-// asks for the position; m_mutex guards the decoder and every field below it.
+// asks for the position; m_mutex guards the decoder, the frame cache and
+// every field below it.
 class FfmpegVideoStream final : public DecodedStream<Proc::IStreamVideo> {
 public:
-    explicit FfmpegVideoStream(const std::string& path) : DecodedStream(path, AVMEDIA_TYPE_VIDEO) {
+    FfmpegVideoStream(const std::string& path, std::size_t cacheBytes)
+        : DecodedStream(path, AVMEDIA_TYPE_VIDEO), m_cache(cacheBytes) {
         const AVStream* s = m_dec.Stream();
         m_rate = GuessRate(m_dec.Format(), m_dec.Stream());
         m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
@@ -345,16 +349,23 @@ public:
     boost::intrusive_ptr<Proc::IDataVideo> ReadFrame() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         LandLocked();
+        if (auto cached = ReadCachedLocked()) return cached;
         FillLocked(2);
         if (m_ahead.empty()) return nullptr;
         Decoded cur = std::move(m_ahead.front());
         m_ahead.pop_front();
-        int64 duration = 0;
-        if (!m_ahead.empty() && m_ahead.front().start > cur.start) duration = m_ahead.front().start - cur.start;
-        else if (cur.frame->pkt_duration > 0) duration = ToUs(cur.frame->pkt_duration, m_dec.TimeBase());
-        if (duration <= 0) duration = m_nominal;
+        const int64 duration = DurationLocked(cur, m_ahead.empty() ? nullptr : &m_ahead.front());
         m_position = cur.start + duration;
+        KeepReadLocked(cur, duration);
         return new FfmpegFrame(ToI420(std::move(cur.frame)), cur.start, duration, m_format);
+    }
+    FrameCacheStats CacheStats() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stats.budget = m_cache.Budget();
+        m_stats.bytes = m_cache.Bytes();
+        m_stats.peakBytes = m_cache.PeakBytes();
+        m_stats.frames = m_cache.Size();
+        return m_stats;
     }
     boost::intrusive_ptr<const Conf::IFormatCodecVideo> GetFormatCodec() override { return m_format; }
     std::string GetName() const override { return m_dec.Path() + " (video)"; }
@@ -382,13 +393,121 @@ private:
         }
     }
 
-    // Completes a pending seek: afterwards the front of m_ahead is the frame
+    // A frame lasts until the next one starts; otherwise its packet's
+    // duration, or one frame at the stream's rate.
+    int64 DurationLocked(const Decoded& cur, const Decoded* next) const {
+        int64 duration = 0;
+        if (next && next->start > cur.start) duration = next->start - cur.start;
+        else if (cur.frame->pkt_duration > 0) duration = ToUs(cur.frame->pkt_duration, m_dec.TimeBase());
+        return duration > 0 ? duration : m_nominal;
+    }
+
+    // Completes a pending seek: afterwards the next read returns the frame
     // that contains the target (the first frame for a target before it, the
     // last one for a target after the end).
     void LandLocked() override {
         if (m_target == NoTime) return;
         const int64 target = m_target;
         m_target = NoTime;
+        if (!LandFromCacheLocked(target)) DecodeLandLocked(target);
+    }
+
+    // ---- Frame cache: landings served from frames decoded before ----
+    // A landing on a cached frame moves a read cursor into the cache and
+    // leaves the decoder where it stands: the cache's last frame is always
+    // followed by the decoder's next one, so reads go on from the cache to
+    // the decoder seamlessly. A landing just before the cached frames decodes
+    // the group before them in one pass (keeping it in their place); any
+    // other landing drops the cache and decodes from the key frame as before,
+    // keeping the frames decoded on the way.
+
+    // Lands from the cache, or decodes the group before it; false when the
+    // landing is left to DecodeLandLocked (the cache is empty then).
+    bool LandFromCacheLocked(int64 target) {
+        m_cursor = -1;
+        m_readsSinceLanding = 0;
+        m_keepReads = m_cache.Budget() > 0;
+        const int64 t = std::max(target, m_first);
+        const long index = m_cache.Find(t);
+        if (index >= 0) {
+            m_cursor = index;
+            m_position = m_cache.At(std::size_t(index)).start;
+            ++m_stats.cachedLandings;
+            return true;
+        }
+        const int64 front = m_cache.Front();
+        m_cache.Clear();
+        if (front == NoTime || t >= front || front - t > std::max<int64>(4 * m_nominal, kNearBeforeCache)) return false;
+        // Lands on the frame before the old front, which contains the target
+        // or follows it; the frames before it stay in the cache.
+        ++m_stats.groupDecodes;
+        DecodeLandLocked(front - 1);
+        if (!m_ahead.empty() && m_ahead.front().start <= t) return true;
+        const long again = m_cache.Find(t);
+        if (again >= 0) {
+            m_cursor = again;
+            m_position = m_cache.At(std::size_t(again)).start;
+            return true;
+        }
+        // The target's frame was not kept (the group does not fit the budget).
+        m_cache.Clear();
+        return false;
+    }
+
+    // The next frame from the cache while the cursor is in it. Past its last
+    // frame the decoder goes on, landing there first when it stands elsewhere.
+    boost::intrusive_ptr<Proc::IDataVideo> ReadCachedLocked() {
+        if (m_cursor < 0) return nullptr;
+        if (std::size_t(m_cursor) < m_cache.Size()) {
+            const std::size_t index = std::size_t(m_cursor++);
+            const FrameCache::Entry& e = m_cache.At(index);
+            FramePtr ref(m_cache.Ref(index));
+            if (!ref) Fail(m_dec.Path(), "out of memory");
+            m_position = e.start + e.duration;
+            ++m_readsSinceLanding;
+            return new FfmpegFrame(ToI420(std::move(ref)), e.start, e.duration, m_format);
+        }
+        m_cursor = -1;
+        const int64 end = m_cache.End();
+        FillLocked(1);
+        const bool follows = m_ahead.empty() ? end == FrameCache::kStreamEnd && m_ended : m_ahead.front().start == end;
+        if (!follows) {
+            m_cache.Clear();
+            DecodeLandLocked(end);
+        }
+        return nullptr;
+    }
+
+    // A frame read from the decoder joins the cache (the last one followed by
+    // the stream's end: m_ahead is empty only when the decoder has ended),
+    // until so many were read
+    // since the last landing that playback has resumed: the cache is
+    // dropped then, and stays empty until the next landing.
+    void KeepReadLocked(const Decoded& cur, int64 duration) {
+        if (!m_keepReads) return;
+        if (++m_readsSinceLanding > kReadsOfPlayback) {
+            m_cache.Clear();
+            m_keepReads = false;
+            return;
+        }
+        m_cache.Append(cur.frame.get(), cur.start, duration,
+                       m_ahead.empty() ? FrameCache::kStreamEnd : m_ahead.front().start);
+    }
+
+    // Drops the front of m_ahead on the way to a landing, keeping it in the
+    // cache (m_ahead holds its successor).
+    void KeepFrontLocked() {
+        const Decoded& f = m_ahead.front();
+        if (m_cache.Budget() > 0)
+            m_cache.Append(f.frame.get(), f.start, DurationLocked(f, &m_ahead[1]), m_ahead[1].start);
+        m_ahead.pop_front();
+    }
+    // ---- end of the frame cache ----
+
+    // Lands on the frame that contains the target by decoding from the key
+    // frame before it; the frames decoded on the way join the cache.
+    void DecodeLandLocked(int64 target) {
+        ++m_stats.decodedLandings;
         for (int attempt = 0;; ++attempt) {
             // A key frame found by a timestamp may still show later than the
             // target (reordered frames); step back further, then to the start.
@@ -402,7 +521,7 @@ private:
         for (;;) {
             FillLocked(2);
             if (m_ahead.size() < 2 || m_ahead[1].start > target) break;
-            m_ahead.pop_front();
+            KeepFrontLocked();
         }
         if (!m_ahead.empty()) m_position = m_ahead.front().start;
     }
@@ -432,6 +551,14 @@ private:
     std::deque<Decoded> m_ahead;      // decoded, not yet returned; the next read's frame first
     bool m_ended = false;             // the decoder has nothing more
     std::unique_ptr<SwsContext, SwsFree> m_sws;
+    // The frame cache (see LandFromCacheLocked).
+    static constexpr int kReadsOfPlayback = 64;          // reads after a landing that mean playback
+    static constexpr int64 kNearBeforeCache = 200000;    // how far before the cache a landing decodes the group
+    FrameCache m_cache;
+    long m_cursor = -1;               // index in m_cache of the next frame to read; -1: read from the decoder
+    int m_readsSinceLanding = 0;
+    bool m_keepReads = false;         // frames read from the decoder join the cache
+    FrameCacheStats m_stats;
 };
 
 // One block of S16 interleaved samples. Immutable: any thread may read it.
@@ -592,7 +719,7 @@ private:
 
 }  // namespace
 
-MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio) {
+MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, std::size_t frameCacheBytes) {
     MediaSource source;
     MediaInfo& info = source.info;
     info.path = path;
@@ -614,7 +741,7 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio) {
     if (wantVideo && !info.hasVideo && !(wantAudio && info.hasAudio)) Fail(path, "no video stream");
     if (wantAudio && !info.hasAudio && !(wantVideo && info.hasVideo)) Fail(path, "no audio stream");
     if (wantVideo && info.hasVideo) {
-        boost::intrusive_ptr<FfmpegVideoStream> video(new FfmpegVideoStream(path));
+        boost::intrusive_ptr<FfmpegVideoStream> video(new FfmpegVideoStream(path, frameCacheBytes));
         const auto f = video->GetFormatCodec();
         info.width = f->GetWidth();
         info.height = f->GetHeight();
@@ -661,6 +788,11 @@ std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path) {
     std::sort(times.begin(), times.end());
     for (int64& t : times) t = SnapToRate(t, times.front(), rate, tb);
     return times;
+}
+
+FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream) {
+    auto* video = dynamic_cast<FfmpegVideoStream*>(stream);
+    return video ? video->CacheStats() : FrameCacheStats{};
 }
 
 std::uint64_t RejectedPackets(Proc::IStreamBase* stream) {

@@ -15,8 +15,17 @@
 // the one that contains the target, which the next read returns. Audio is
 // trimmed so that the next block starts at the target.
 //
+// The video stream keeps the frames it decodes on the way to a landing, and
+// those it reads after, in a frame cache of bounded memory, so
+// that landing again on one of them (a step back, say) decodes nothing. A
+// landing just before the cached frames decodes the group of pictures before
+// them in one pass and keeps it. A landing elsewhere, or reading on far past
+// the last landing (playback), drops them. The frames handed out and those
+// kept share the decoded pictures.
+//
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
 // file and what failed. A packet the decoder rejects is skipped.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +74,9 @@ struct MediaInfo {
 };
 
 // The streams OpenMedia opened and what it found.
+// The memory the video stream's frame cache may hold unless OpenMedia is told otherwise.
+constexpr std::size_t kDefaultFrameCacheBytes = std::size_t(256) << 20;
+
 struct MediaSource {
     // What the file holds.
     MediaInfo info;
@@ -76,8 +88,10 @@ struct MediaSource {
 // through its own demuxer, so the engine may read both at once. Decodes the
 // first frame of each, so an undecodable stream fails here. Raises MediaError
 // when the file is missing, is not a media file, or none of the streams asked
-// for can be played.
-MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantAudio = true);
+// for can be played. frameCacheBytes bounds the decoded frames the video
+// stream keeps for landings (0 keeps none).
+MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantAudio = true,
+                      std::size_t frameCacheBytes = kDefaultFrameCacheBytes);
 
 // Start times of every frame of the best video stream, in presentation order,
 // from the packets alone (nothing is decoded). Raises MediaError.
@@ -85,6 +99,16 @@ std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path);
 
 // Packets the decoders of a stream made by OpenMedia rejected so far.
 std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
+
+// What the frame cache of a video stream made by OpenMedia holds and did.
+struct FrameCacheStats {
+    std::size_t budget = 0, bytes = 0, peakBytes = 0, frames = 0;
+    std::uint64_t cachedLandings = 0;   // landings that decoded nothing
+    std::uint64_t groupDecodes = 0;     // landings that decoded the group before the cached frames
+    std::uint64_t decodedLandings = 0;  // decodes from a key frame (the group decodes among them)
+};
+// All zero for any other stream.
+FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream);
 
 }  // namespace Media
 }  // namespace Tavrix

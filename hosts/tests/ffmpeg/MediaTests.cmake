@@ -99,3 +99,4 @@ if(TARGET player_sdl AND XVFB_RUN AND XDOTOOL)
   set_tests_properties(demo_window_keys PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
     ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;DBUS_SESSION_BUS_ADDRESS=disabled:" FIXTURES_REQUIRED media_clips)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/StepBackTests.cmake)

@@ -1,0 +1,18 @@
+# Stepping back through the FFmpeg media layer: the frame cache alone, and
+# steps on generated clips (this file's own clips and those of MakeClips).
+add_test(NAME media_make_step_clips
+  COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${PLAYER_TEST_CLIPS}
+          -P ${CMAKE_CURRENT_LIST_DIR}/MakeStepClips.cmake)
+set_tests_properties(media_make_step_clips PROPERTIES FIXTURES_SETUP step_clips TIMEOUT 300)
+
+add_executable(ffmpeg_stepback_tests ${CMAKE_CURRENT_LIST_DIR}/FrameCacheTest.cpp
+                                     ${CMAKE_CURRENT_LIST_DIR}/StepBackTest.cpp)
+target_compile_definitions(ffmpeg_stepback_tests PRIVATE PLAYER_TEST_CLIPS="${PLAYER_TEST_CLIPS}")
+target_link_libraries(ffmpeg_stepback_tests PRIVATE player_ffmpeg PkgConfig::FFMPEG GTest::gtest_main)
+target_compile_options(ffmpeg_stepback_tests PRIVATE ${PLAYER_WARNINGS})
+gtest_discover_tests(ffmpeg_stepback_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED "media_clips;step_clips")
+
+# Through the engine: steps forward over a group boundary, then back again.
+player_file_test(steps_over_groups h264_aac_25.mp4 "--headless --steps 24" 0
+  "ok=true|steps.start_frame=25|steps.seek_showed=25|steps.back_shown=48,47,46,45,44,43,42,41,40,39,38,37,36,35,34,33,32,31,30,29,28,27,26,25|steps.returned_to_start=true")
