@@ -74,7 +74,13 @@ std::vector<Key> SdlVideoWindow::Pump(std::chrono::milliseconds timeout) {
                 e.window.event == SDL_WINDOWEVENT_RESIZED)
                 redraw = true;
         } else if (e.type == SDL_KEYDOWN) {
-            switch (e.key.keysym.sym) {
+            // A held key repeats: the steps and seeks go on while it is held
+            // (the engine collapses the ones it cannot keep up with); the
+            // other keys act once per press.
+            SDL_Keycode key = e.key.keysym.sym;
+            const bool repeats = key == SDLK_COMMA || key == SDLK_PERIOD || key == SDLK_LEFT || key == SDLK_RIGHT;
+            if (e.key.repeat && !repeats) key = SDLK_UNKNOWN;
+            switch (key) {
                 case SDLK_q:
                 case SDLK_ESCAPE: keys.push_back(Key::Quit); break;
                 case SDLK_SPACE: keys.push_back(Key::Pause); break;
