@@ -222,11 +222,11 @@ Result Measure(const Clip& c, const std::string& path, const std::vector<int64>&
     return r;
 }
 
-// Milliseconds to decode the group that starts at the first key frame after
-// the first: a seek to its last frame with no cache.
+// Milliseconds to decode one whole group: a seek to the last frame of the
+// first group with no cache (the best of three).
 double GroupDecodeMs(const Clip& c, const std::string& path, const std::vector<int64>& times) {
     Media::MediaSource m = Media::OpenMedia(path, true, false, 0);
-    const int last = std::min<int>(int(times.size()) - 1, 2 * c.gop - 1);
+    const int last = c.gop - 1;
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
         int64 reached = 0;
@@ -235,7 +235,7 @@ double GroupDecodeMs(const Clip& c, const std::string& path, const std::vector<i
         m.video->CompleteSeek();
         m.video->ReadFrame();
         best = std::min(best, double(SteadyMicros() - t0) / 1000.0);
-        m.video->Seek(0, &reached);  // away, so the next round decodes again
+        m.video->Seek(times.back(), &reached);  // away, so the next round decodes again
         m.video->CompleteSeek();
     }
     return best;

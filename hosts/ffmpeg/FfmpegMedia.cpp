@@ -480,9 +480,9 @@ private:
 
     // A frame read from the decoder joins the cache (the last one followed by
     // the stream's end: m_ahead is empty only when the decoder has ended),
-    // until so many were read
-    // since the last landing that playback has resumed: the cache is
-    // dropped then, and stays empty until the next landing.
+    // until so many were read since the last landing that playback has
+    // resumed: the cache is dropped then, and stays empty until the next
+    // landing.
     void KeepReadLocked(const Decoded& cur, int64 duration) {
         if (!m_keepReads) return;
         if (++m_readsSinceLanding > kReadsOfPlayback) {
