@@ -454,8 +454,9 @@ private:
         return false;
     }
 
-    // The next frame from the cache while the cursor is in it. Past its last
-    // frame the decoder goes on, landing there first when it stands elsewhere.
+    // The next frame from the cache while the cursor is in it (in playback,
+    // the frames behind it go). Past its last frame the decoder goes on,
+    // landing there first when it stands elsewhere.
     boost::intrusive_ptr<Proc::IDataVideo> ReadCachedLocked() {
         if (m_cursor < 0) return nullptr;
         if (std::size_t(m_cursor) < m_cache.Size()) {
@@ -464,8 +465,14 @@ private:
             FramePtr ref(m_cache.Ref(index));
             if (!ref) Fail(m_dec.Path(), "out of memory");
             m_position = e.start + e.duration;
-            ++m_readsSinceLanding;
-            return new FfmpegFrame(ToI420(std::move(ref)), e.start, e.duration, m_format);
+            auto frame = boost::intrusive_ptr<Proc::IDataVideo>(
+                new FfmpegFrame(ToI420(std::move(ref)), e.start, e.duration, m_format));
+            if (++m_readsSinceLanding > kReadsOfPlayback) {
+                // Playback: what lies behind no longer helps.
+                m_cache.DropFront(std::size_t(m_cursor));
+                m_cursor = 0;
+            }
+            return frame;
         }
         m_cursor = -1;
         const int64 end = m_cache.End();

@@ -30,23 +30,25 @@ bool FrameCache::Append(const AVFrame* frame, std::int64_t start, std::int64_t d
         Clear();
         return false;
     }
-    while (!m_entries.empty() && m_bytes + bytes > m_budget) DropFront();
+    while (!m_entries.empty() && m_bytes + bytes > m_budget) DropFirst();
     m_entries.push_back(Entry{ref, start, duration, next, bytes});
     m_bytes += bytes;
     m_peak = std::max(m_peak, m_bytes);
     return true;
 }
 
-void FrameCache::DropFront() {
+void FrameCache::DropFirst() {
     Entry& e = m_entries.front();
     m_bytes -= e.bytes;
     av_frame_free(&e.frame);
     m_entries.pop_front();
 }
 
-void FrameCache::Clear() {
-    while (!m_entries.empty()) DropFront();
+void FrameCache::DropFront(std::size_t count) {
+    while (count-- > 0 && !m_entries.empty()) DropFirst();
 }
+
+void FrameCache::Clear() { DropFront(m_entries.size()); }
 
 long FrameCache::Find(std::int64_t t) const {
     if (m_entries.empty() || t < m_entries.front().start) return -1;

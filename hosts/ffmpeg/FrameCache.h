@@ -58,6 +58,8 @@ public:
     // whether the frame was kept (not when it alone exceeds the budget, or
     // when referencing it fails).
     bool Append(const AVFrame* frame, std::int64_t start, std::int64_t duration, std::int64_t next);
+    // Drops the first count frames (all of them when there are fewer).
+    void DropFront(std::size_t count);
     // Drops every frame.
     void Clear();
 
@@ -73,7 +75,7 @@ public:
     static std::size_t FrameBytes(const AVFrame* frame);
 
 private:
-    void DropFront();
+    void DropFirst();
 
     const std::size_t m_budget;
     std::deque<Entry> m_entries;

@@ -66,6 +66,19 @@ TEST(FrameCache, ATimeSharedByTwoFramesBelongsToTheLater) {
     EXPECT_EQ(cache.Find(0), 1);
 }
 
+TEST(FrameCache, DropsFramesFromTheFront) {
+    const FramePtr f = Picture();
+    FrameCache cache;
+    AppendRun(cache, f.get(), 0, 5);
+    cache.DropFront(2);
+    EXPECT_EQ(cache.Size(), 3u);
+    EXPECT_EQ(cache.Front(), 80000);
+    EXPECT_EQ(cache.Bytes(), 3 * FrameCache::FrameBytes(f.get()));
+    cache.DropFront(10);
+    EXPECT_TRUE(cache.Empty());
+    EXPECT_EQ(cache.Bytes(), 0u);
+}
+
 TEST(FrameCache, AFrameThatDoesNotFollowStartsANewRun) {
     const FramePtr f = Picture();
     FrameCache cache(kBig);

@@ -194,4 +194,19 @@ TEST(StepBackThen, SeekOrResumePlaysOnCorrectly) {
     EXPECT_LE(stats.peakBytes, stats.budget);
 }
 
+// Playback resumed inside a long run of cached frames is served from them,
+// and the frames it leaves behind go.
+TEST(StepBackThen, PlaybackThroughCachedFramesLetsThePastGo) {
+    const std::vector<Shown> ref = ForwardDecode("ten_seconds.mp4");
+    Driver d("ten_seconds.mp4");
+    EXPECT_EQ(d.Land(ref[24].time), ref[24]);            // 0..23 decoded on the way
+    for (int i = 0; i < 50; ++i) d.video->ReadFrame();   // read on to 84
+    ASSERT_GE(d.Stats().frames, 80u);
+    const std::uint64_t decoded = d.Stats().decodedLandings;
+    EXPECT_EQ(d.Land(ref[5].time), ref[5]);
+    for (std::size_t i = 5 + 1 + kReadAhead; i < 80; ++i) ASSERT_EQ(Describe(d.video->ReadFrame()), ref[i]) << i;
+    EXPECT_EQ(d.Stats().decodedLandings, decoded);
+    EXPECT_LT(d.Stats().frames, 16u);
+}
+
 }  // namespace
