@@ -18,11 +18,15 @@ player_file_test(steps_over_groups h264_aac_25.mp4 "--headless --steps 24" 0
   "ok=true|steps.start_frame=25|steps.seek_showed=25|steps.back_shown=48,47,46,45,44,43,42,41,40,39,38,37,36,35,34,33,32,31,30,29,28,27,26,25|steps.returned_to_start=true")
 
 # Holding `,` in the SDL window steps back continuously (the key repeats).
+# Mesa's software GL rasterises in the calling thread (LP_NUM_THREADS=0):
+# its own render threads are uninstrumented, and ThreadSanitizer reports
+# their hand-over as a race.
 find_program(XDOTOOL xdotool)
 if(TARGET player_sdl AND XVFB_RUN AND XDOTOOL)
   add_test(NAME demo_window_hold_step_back
     COMMAND ${XVFB_RUN} -a -s "-screen 0 640x480x24" ${CMAKE_CURRENT_LIST_DIR}/../sdl/HoldStepBack.sh
             $<TARGET_FILE:player-demo> ${PLAYER_TEST_CLIPS}/ten_seconds.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo_window_hold)
   set_tests_properties(demo_window_hold_step_back PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
-    ENVIRONMENT "SDL_AUDIODRIVER=dummy;DBUS_SESSION_BUS_ADDRESS=disabled:" FIXTURES_REQUIRED media_clips)
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:"
+    FIXTURES_REQUIRED media_clips)
 endif()
