@@ -265,8 +265,9 @@ int main(int argc, char** argv) {
     MakeClips(clips, dir);
 
     std::printf("| clip | fps | step back p50 / max ms | naive back | step forward | naive forward | "
-                "step back over a group boundary | naive | one group decode ms | cache peak MB | wrong frames |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "step back over a group boundary | naive | one group decode ms | cache peak MB | wrong frames | "
+                "targets |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Clip& c : clips) {
         const std::string path = dir + "/" + c.Name();
         const std::vector<int64> times = Media::ScanVideoFrameTimes(path);
@@ -277,10 +278,22 @@ int main(int argc, char** argv) {
         const Result cached = Measure(c, path, times, Media::FrameCache::kDefaultBudget);
         const Result naive = Measure(c, path, times, 0);
         const double group = GroupDecodeMs(c, path, times);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %.1f | %.1f | %d |\n", c.Name().c_str(), c.rate.c_str(),
-                    Cell(cached.back).c_str(), Cell(naive.back).c_str(), Cell(cached.forward).c_str(),
+        // Targets: a step back within one frame's time (p50) and one group's
+        // decode (max), steps forward as without the cache (within a
+        // millisecond at p50), the cache within its budget, every frame right.
+        const double frameMs = double(times[c.midFrame + 1] - times[c.midFrame]) / 1000.0;
+        std::string verdict;
+        if (cached.back.p50 > frameMs) verdict += "back p50 MISSED; ";
+        if (cached.back.max > group) verdict += "back max MISSED; ";
+        if (cached.forward.p50 > naive.forward.p50 + 1.0) verdict += "forward MISSED; ";
+        if (cached.peakBytes > cached.budget) verdict += "memory MISSED; ";
+        if (cached.wrong + naive.wrong) verdict += "wrong frames; ";
+        if (verdict.empty()) verdict = "ok";
+        else verdict.resize(verdict.size() - 2);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %.1f | %.1f | %d | %s |\n", c.Name().c_str(),
+                    c.rate.c_str(), Cell(cached.back).c_str(), Cell(naive.back).c_str(), Cell(cached.forward).c_str(),
                     Cell(naive.forward).c_str(), Cell(cached.cross).c_str(), Cell(naive.cross).c_str(), group,
-                    double(cached.peakBytes) / (1 << 20), cached.wrong + naive.wrong);
+                    double(cached.peakBytes) / (1 << 20), cached.wrong + naive.wrong, verdict.c_str());
         std::fflush(stdout);
     }
     return 0;
