@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "stepback_bench: %s has %zu frames\n", path.c_str(), times.size());
             return 1;
         }
-        const Result cached = Measure(c, path, times, Media::FrameCache::kDefaultBudget);
+        const Result cached = Measure(c, path, times, Media::kDefaultFrameCacheBytes);
         const Result naive = Measure(c, path, times, 0);
         const double group = GroupDecodeMs(c, path, times);
         // Targets: a step back within one frame's time (p50) and one group's

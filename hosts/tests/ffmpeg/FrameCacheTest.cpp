@@ -68,7 +68,7 @@ TEST(FrameCache, ATimeSharedByTwoFramesBelongsToTheLater) {
 
 TEST(FrameCache, DropsFramesFromTheFront) {
     const FramePtr f = Picture();
-    FrameCache cache;
+    FrameCache cache(kBig);
     AppendRun(cache, f.get(), 0, 5);
     cache.DropFront(2);
     EXPECT_EQ(cache.Size(), 3u);

@@ -27,6 +27,6 @@ if(TARGET player_sdl AND XVFB_RUN AND XDOTOOL)
     COMMAND ${XVFB_RUN} -a -s "-screen 0 640x480x24" ${CMAKE_CURRENT_LIST_DIR}/../sdl/HoldStepBack.sh
             $<TARGET_FILE:player-demo> ${PLAYER_TEST_CLIPS}/ten_seconds.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo_window_hold)
   set_tests_properties(demo_window_hold_step_back PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
-    ENVIRONMENT "SDL_AUDIODRIVER=dummy;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:"
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:"
     FIXTURES_REQUIRED media_clips)
 endif()
