@@ -73,10 +73,10 @@ struct MediaInfo {
     std::int64_t audioDuration = 0;
 };
 
-// The streams OpenMedia opened and what it found.
 // The memory the video stream's frame cache may hold unless OpenMedia is told otherwise.
 constexpr std::size_t kDefaultFrameCacheBytes = std::size_t(256) << 20;
 
+// The streams OpenMedia opened and what it found.
 struct MediaSource {
     // What the file holds.
     MediaInfo info;
@@ -102,12 +102,19 @@ std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
 
 // What the frame cache of a video stream made by OpenMedia holds and did.
 struct FrameCacheStats {
+    // The memory the cache may hold, holds now and held at most, in bytes of
+    // the decoded pictures it references, and the frames it holds now.
     std::size_t budget = 0, bytes = 0, peakBytes = 0, frames = 0;
-    std::uint64_t cachedLandings = 0;   // landings that decoded nothing
-    std::uint64_t groupDecodes = 0;     // landings that decoded the group before the cached frames
-    std::uint64_t decodedLandings = 0;  // decodes from a key frame (the group decodes among them)
+    // Landings (seeks completed) that decoded nothing.
+    std::uint64_t cachedLandings = 0;
+    // Landings just before the cached frames, which decoded the group of
+    // pictures before them.
+    std::uint64_t groupDecodes = 0;
+    // Decodes from a key frame (the group decodes among them).
+    std::uint64_t decodedLandings = 0;
 };
-// All zero for any other stream.
+// The frame cache's figures of a video stream made by OpenMedia; all zero
+// for any other stream.
 FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream);
 
 }  // namespace Media
