@@ -467,10 +467,11 @@ private:
             m_position = e.start + e.duration;
             auto frame = boost::intrusive_ptr<Proc::IDataVideo>(
                 new FfmpegFrame(ToI420(std::move(ref)), e.start, e.duration, m_format));
-            if (++m_readsSinceLanding > kReadsOfPlayback) {
-                // Playback: what lies behind no longer helps.
-                m_cache.DropFront(std::size_t(m_cursor));
-                m_cursor = 0;
+            if (++m_readsSinceLanding > kReadsOfPlayback && m_cursor > 1) {
+                // Playback: what lies behind no longer helps. The frame just
+                // read stays: the run's end is where the decoder goes on.
+                m_cache.DropFront(std::size_t(m_cursor - 1));
+                m_cursor = 1;
             }
             return frame;
         }
@@ -486,10 +487,12 @@ private:
     }
 
     // A frame read from the decoder joins the cache (the last one followed by
-    // the stream's end: m_ahead is empty only when the decoder has ended),
-    // until so many were read since the last landing that playback has
-    // resumed: the cache is dropped then, and stays empty until the next
-    // landing.
+    // the stream's end: m_ahead is empty only when the decoder has ended).
+    // Past the engine's read-ahead the cache slides instead of growing: its
+    // oldest frame goes as each new one joins, so the decoder reuses that
+    // memory (fresh memory for every frame would slow every step forward).
+    // Once so many were read since the last landing that playback has
+    // resumed, the cache is dropped, and stays empty until the next landing.
     void KeepReadLocked(const Decoded& cur, int64 duration) {
         if (!m_keepReads) return;
         if (++m_readsSinceLanding > kReadsOfPlayback) {
@@ -497,6 +500,7 @@ private:
             m_keepReads = false;
             return;
         }
+        if (m_readsSinceLanding > kGrowingReads) m_cache.DropFront(1);
         m_cache.Append(cur.frame.get(), cur.start, duration,
                        m_ahead.empty() ? FrameCache::kStreamEnd : m_ahead.front().start);
     }
@@ -559,6 +563,7 @@ private:
     bool m_ended = false;             // the decoder has nothing more
     std::unique_ptr<SwsContext, SwsFree> m_sws;
     // The frame cache (see LandFromCacheLocked).
+    static constexpr int kGrowingReads = 16;             // reads after a landing that grow the cache
     static constexpr int kReadsOfPlayback = 64;          // reads after a landing that mean playback
     static constexpr int64 kNearBeforeCache = 200000;    // how far before the cache a landing decodes the group
     FrameCache m_cache;

@@ -22,6 +22,9 @@ endfunction()
 # H.264 with three B-frames, a key frame every 12 frames, 25 fps, 2 s.
 make(step_h264_g12.mp4 -f lavfi -i ${pic}:rate=25:duration=2
      -c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 3 -g 12 -keyint_min 12 -sc_threshold 0 -an)
+# H.264, one key frame every 100 frames, 5 s.
+make(step_h264_g100.mp4 -f lavfi -i ${pic}:rate=25:duration=5
+     -c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 3 -g 100 -keyint_min 100 -sc_threshold 0 -an)
 # HEVC with open groups (frames shown before each key frame are decoded after it).
 make(step_hevc_open_g12.mp4 -f lavfi -i ${pic}:rate=25:duration=2
      -c:v libx265 -preset ultrafast -pix_fmt yuv420p

@@ -194,19 +194,42 @@ TEST(StepBackThen, SeekOrResumePlaysOnCorrectly) {
     EXPECT_LE(stats.peakBytes, stats.budget);
 }
 
-// Playback resumed inside a long run of cached frames is served from them,
-// and the frames it leaves behind go.
-TEST(StepBackThen, PlaybackThroughCachedFramesLetsThePastGo) {
+// Reading on far past a landing (steps forward) keeps the cache from
+// growing: it slides, the latest frames in it, so stepping back from there
+// still decodes nothing.
+TEST(StepBackThen, ReadingOnSlidesTheCache) {
     const std::vector<Shown> ref = ForwardDecode("ten_seconds.mp4");
     Driver d("ten_seconds.mp4");
     EXPECT_EQ(d.Land(ref[24].time), ref[24]);            // 0..23 decoded on the way
-    for (int i = 0; i < 50; ++i) d.video->ReadFrame();   // read on to 84
-    ASSERT_GE(d.Stats().frames, 80u);
+    const std::size_t atLanding = d.Stats().frames;
+    for (int i = 0; i < 40; ++i) d.video->ReadFrame();   // read on to 74
+    const FrameCacheStats stats = d.Stats();
+    EXPECT_LT(stats.frames, atLanding + 20);
+    EXPECT_GT(stats.frames, atLanding);
+    Shown shown = ref[75];
+    for (int i = 74; i > 60; --i) {
+        shown = d.StepBack(shown);
+        ASSERT_EQ(shown, ref[i]) << "step back to frame " << i;
+    }
+    EXPECT_EQ(d.Stats().decodedLandings, stats.decodedLandings);
+}
+
+// Playback resumed inside a long run of cached frames is served from them,
+// and the frames it leaves behind go.
+TEST(StepBackThen, PlaybackThroughCachedFramesLetsThePastGo) {
+    const std::vector<Shown> ref = ForwardDecode("step_h264_g100.mp4");
+    ASSERT_EQ(ref.size(), 125u);
+    Driver d("step_h264_g100.mp4");
+    EXPECT_EQ(d.Land(ref[99].time), ref[99]);  // 0..98 decoded on the way
+    ASSERT_GE(d.Stats().frames, 99u);
     const std::uint64_t decoded = d.Stats().decodedLandings;
     EXPECT_EQ(d.Land(ref[5].time), ref[5]);
-    for (std::size_t i = 5 + 1 + kReadAhead; i < 80; ++i) ASSERT_EQ(Describe(d.video->ReadFrame()), ref[i]) << i;
+    for (std::size_t i = 5 + 1 + kReadAhead; i < 95; ++i) ASSERT_EQ(Describe(d.video->ReadFrame()), ref[i]) << i;
     EXPECT_EQ(d.Stats().decodedLandings, decoded);
-    EXPECT_LT(d.Stats().frames, 16u);
+    EXPECT_LT(d.Stats().frames, 30u);
+    for (std::size_t i = 95; i < ref.size(); ++i) ASSERT_EQ(Describe(d.video->ReadFrame()), ref[i]) << i;
+    EXPECT_FALSE(d.video->ReadFrame());
+    EXPECT_EQ(d.Stats().frames, 0u);
 }
 
 }  // namespace
