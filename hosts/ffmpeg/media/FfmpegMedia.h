@@ -16,7 +16,7 @@
 // trimmed so that the next block starts at the target.
 //
 // The video stream keeps the frames it decodes on the way to a landing, and
-// those it reads after, in a frame cache of bounded memory, so
+// the latest of those it reads after, in a frame cache of bounded memory, so
 // that landing again on one of them (a step back, say) decodes nothing. A
 // landing just before the cached frames decodes the group of pictures before
 // them in one pass and keeps it. A landing elsewhere, or reading on far past
