@@ -71,7 +71,8 @@ endforeach()
 # saying so keeps libdbus (which SDL's input-method support uses) from trying
 # to start one on the test display. SDL draws with its own software renderer
 # there: the display has no GPU, and the GL driver's software rasteriser runs
-# threads of its own that the thread checker cannot see into.
+# threads of its own that the thread checker cannot see into (and the GL
+# driver, where SDL still reaches it, draws on one thread).
 find_program(XVFB_RUN xvfb-run)
 if(TARGET player_sdl AND XVFB_RUN)
   set(window_dir ${CMAKE_CURRENT_BINARY_DIR}/demo_window)
@@ -82,7 +83,7 @@ if(TARGET player_sdl AND XVFB_RUN)
             "-DCHECKS=ok=true|statuses=VideoStreamSet,AudioStreamSet,Starting,Playing,Stopping,Stopped,Starting,Playing,Stopping,EndOfStream|lateness_us.clock=audio|pause.frames_while_paused=0|window_shot.width=320|window_shot.height=240|window_shot.non_black>0.5|window_shot.shows_frame=true|window_shot.frame>20|frames.rendered=50|${FILE_IN_ORDER}|audio.ready_calls=2"
             -DWORKDIR=${window_dir} -P ${DEMO_CHECK})
   set_tests_properties(demo_window_paused_picture PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
-    ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;DBUS_SESSION_BUS_ADDRESS=disabled:"
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:"
     FIXTURES_REQUIRED media_clips FIXTURES_SETUP window_picture)
   add_test(NAME demo_window_picture_file
     COMMAND ${CMAKE_COMMAND} -DFILE=${window_dir}/window.bmp -DWIDTH=320 -DHEIGHT=240
@@ -97,6 +98,6 @@ if(TARGET player_sdl AND XVFB_RUN AND XDOTOOL)
     COMMAND ${XVFB_RUN} -a -s "-screen 0 640x480x24" ${CMAKE_CURRENT_LIST_DIR}/../sdl/WindowKeys.sh
             $<TARGET_FILE:player-demo> ${PLAYER_TEST_CLIPS}/ten_seconds.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo_window_keys)
   set_tests_properties(demo_window_keys PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
-    ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;DBUS_SESSION_BUS_ADDRESS=disabled:" FIXTURES_REQUIRED media_clips)
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:" FIXTURES_REQUIRED media_clips)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/StepBackTests.cmake)
