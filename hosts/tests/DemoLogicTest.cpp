@@ -142,6 +142,54 @@ TEST(DemoReportTest, ASeekSplitsTheRunAtItsLandingFrame) {
     EXPECT_NE(r.problems[0].find("never showed frame 16"), std::string::npos);
 }
 
+// The verdicts: skips beyond what catching up allows and picture and sound
+// apart by more than a frame are problems; the last frame repeated while the
+// sound plays on is no lateness; a seek that lands on another frame is that
+// one problem, not also frames out of order.
+TEST(DemoReportTest, JudgesSkipsOffsetsRepeatsAndSeekLandings) {
+    RunData run = CleanRun(20);
+    run.renders.erase(run.renders.begin() + 5, run.renders.begin() + 5 + kCatchUpSkips);
+    run.playbackRenders = run.renders.size();
+    EXPECT_TRUE(Analyze(run).Ok());
+    run.renders.erase(run.renders.begin() + 10);
+    run.playbackRenders = run.renders.size();
+    Report r = Analyze(run);
+    ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
+    EXPECT_NE(r.problems[0].find("frames were skipped"), std::string::npos);
+
+    run = CleanRun(20);
+    run.audio = true;
+    for (auto& rec : run.renders) rec.playTime = rec.frameTime - 60000;
+    r = Analyze(run);
+    ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
+    EXPECT_NE(r.problems[0].find("apart"), std::string::npos);
+
+    run = CleanRun(10);
+    run.audio = true;
+    for (int i = 1; i <= 50; ++i) {
+        Synthetic::RenderRecord again = run.renders.back();
+        again.playTime += i * 60000;
+        run.renders.push_back(again);
+    }
+    run.playbackRenders = run.renders.size();
+    r = Analyze(run);
+    EXPECT_TRUE(r.Ok()) << r.ToText();
+    ASSERT_TRUE(r.lateness);
+    EXPECT_EQ(r.lateness->samples, 10u);
+    EXPECT_LT(r.lateness->p99, 2000);
+    EXPECT_EQ(r.repeated, 50);
+
+    run = CleanRun(20);
+    run.renders.erase(run.renders.begin() + 7, run.renders.begin() + 12);  // 0..6, then 12..19
+    run.playbackRenders = run.renders.size();
+    run.seek = SeekRun{run.timing.Start(10), 200000, run.renders[6].wallTime - 500, 7};
+    r = Analyze(run);
+    EXPECT_TRUE(r.inOrder);
+    EXPECT_EQ(r.seekLandedFrame, 12);
+    ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
+    EXPECT_NE(r.problems[0].find("never showed frame 10 (first frame shown after it: 12)"), std::string::npos);
+}
+
 TEST(DemoReportTest, StepBackFollowsTheEnginesStepSize) {
     struct Case {
         boost::rational<int64> rate;
