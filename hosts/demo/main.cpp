@@ -416,14 +416,14 @@ bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* 
         int64 end = 0;
         if (run.video) {
             // The times of the frames as the layer hands them out, decoded.
-            std::vector<int64> starts = Tavrix::Media::ScanVideoFrameTimes(opt.inputPath, run.audio);
+            std::vector<int64> starts = Tavrix::Media::ReadFrameTimes(*media.video);
             if (starts.empty()) {
                 *error = opt.inputPath + ": the video stream has no frames";
                 return false;
             }
             const boost::rational<int64> rate = info.frameRate;
             const int64 nominal = int64(1000000 * rate.denominator() / rate.numerator());
-            const int64 videoEnd = std::max(info.videoDuration, starts.back() + 1);
+            const int64 videoEnd = std::max(media.video->GetDuration(), starts.back() + 1);
             end = std::min(videoEnd, starts.back() + 4 * nominal);
             run.timing = FrameTable(std::move(starts), end, rate);
             run.width = info.width;

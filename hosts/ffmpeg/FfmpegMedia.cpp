@@ -52,6 +52,11 @@ std::string AvError(int code) {
 }
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) { throw MediaError(path + ": " + what); }
+// Memory or threads ran out: the text says which, and for what.
+[[noreturn]] void FailResources(const std::string& path, const std::string& what) {
+    throw MediaError(path + ": " + what, true);
+}
+bool IsResourceError(int code) { return code == AVERROR(ENOMEM) || code == AVERROR(EAGAIN); }
 
 std::string SecondsText(int64 us) {
     char buf[32];
@@ -61,27 +66,39 @@ std::string SecondsText(int64 us) {
 
 // FFmpeg's messages of error level or worse go to the handler, a line at a
 // time; the rest is dropped. Any thread may log (decoder threads do), so the
-// handler is called under g_logMutex; each thread builds its own line.
+// handler is called under g_logMutex; each thread builds its own line in a
+// plain buffer (a thread-local object with a destructor would need memory
+// from the C library on first use, which may be what just ran out). Fatal
+// messages, which come before an abort, also go to stderr at once.
 std::mutex g_logMutex;
 LogHandler g_logHandler;  // guarded by g_logMutex; empty: stderr
 
-void LogLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    if (g_logHandler) g_logHandler(line);
-    else std::fprintf(stderr, "ffmpeg: %s\n", line.c_str());
+void LogLine(const char* line, bool fatal) {
+    try {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        if (g_logHandler && !fatal) g_logHandler(std::string(line));
+        else std::fprintf(stderr, "ffmpeg: %s\n", line);
+    } catch (...) {
+        // Out of memory for the line: it is lost, the decoder goes on.
+    }
 }
 
 void LogCallback(void* object, int level, const char* fmt, va_list args) {
     if (level > AV_LOG_ERROR) return;
-    thread_local std::string pending;
+    thread_local char pending[1024];
+    thread_local std::size_t length = 0;
     thread_local int printPrefix = 1;
-    char buf[1024];
-    av_log_format_line2(object, level, fmt, args, buf, sizeof buf, &printPrefix);
-    pending += buf;
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!line.empty()) LogLine(line);
+    char part[1024];
+    av_log_format_line2(object, level, fmt, args, part, sizeof part, &printPrefix);
+    for (const char* c = part; *c; ++c) {
+        if (*c != '\n' && length + 1 < sizeof pending) {
+            pending[length++] = *c;
+            continue;
+        }
+        if (*c != '\n') continue;  // an overlong line is cut
+        pending[length] = '\0';
+        if (length) LogLine(pending, level <= AV_LOG_FATAL);
+        length = 0;
     }
 }
 
@@ -113,7 +130,7 @@ std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& pat
     int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (r < 0) {
         if (r == AVERROR(ENOENT)) Fail(path, "no such file");
-        if (r == AVERROR(ENOMEM)) Fail(path, "out of memory opening the file");
+        if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory opening the file");
         if (r == AVERROR_INVALIDDATA) {
             // Tell a file of no known kind from a damaged one of a known kind.
             std::vector<std::uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
@@ -136,6 +153,7 @@ std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& pat
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
     r = avformat_find_stream_info(format.get(), nullptr);
+    if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory reading the stream information");
     if (r < 0) Fail(path, "cannot read the stream information: " + AvError(r));
     return format;
 }
@@ -295,16 +313,31 @@ public:
         for (unsigned i = 0; i < m_format->nb_streams; ++i)
             m_format->streams[i]->discard = int(i) == m_index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         m_codec.reset(avcodec_alloc_context3(codec));
-        if (!m_codec) Fail(path, "out of memory");
+        if (!m_codec) FailResources(path, std::string("out of memory for the ") + KindName(type) + " decoder");
         int r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
         if (r >= 0) {
             m_codec->pkt_timebase = Stream()->time_base;
             m_codec->thread_count = kDecoderThreads;
             r = avcodec_open2(m_codec.get(), codec, nullptr);
         }
+        if (IsResourceError(r) && kDecoderThreads != 1) {
+            // The decoder's threads could not all be had: one thread decodes
+            // too, only slower.
+            m_codec.reset(avcodec_alloc_context3(codec));
+            if (!m_codec) FailResources(path, std::string("out of memory for the ") + KindName(type) + " decoder");
+            r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
+            if (r >= 0) {
+                m_codec->pkt_timebase = Stream()->time_base;
+                m_codec->thread_count = 1;
+                r = avcodec_open2(m_codec.get(), codec, nullptr);
+            }
+        }
+        if (IsResourceError(r))
+            FailResources(path, std::string("out of memory or threads starting the ") + codec->name + " decoder: " +
+                                    AvError(r));
         if (r < 0) Fail(path, std::string("cannot open the ") + codec->name + " decoder: " + AvError(r));
         m_packet.reset(av_packet_alloc());
-        if (!m_packet) Fail(path, "out of memory");
+        if (!m_packet) FailResources(path, "out of memory for a packet");
     }
 
     AVFormatContext* Format() const { return m_format.get(); }
@@ -317,12 +350,13 @@ public:
     // The next decoded frame; null at the end of the stream.
     FramePtr Next() {
         FramePtr frame(av_frame_alloc());
-        if (!frame) Fail(m_path, "out of memory");
+        if (!frame) FailResources(m_path, "out of memory for a frame");
         int readErrors = 0;
         for (;;) {
             int r = avcodec_receive_frame(m_codec.get(), frame.get());
             if (r == 0) return frame;
             if (r == AVERROR_EOF) return nullptr;
+            if (r == AVERROR(ENOMEM)) FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
             if (r != AVERROR(EAGAIN)) {
                 // The decoder rejected what it was given; go on with the next packet.
                 ++m_rejected;
@@ -336,6 +370,8 @@ public:
                 avcodec_send_packet(m_codec.get(), nullptr);
                 continue;
             }
+            if (r == AVERROR(ENOMEM))
+                FailResources(m_path, std::string("out of memory reading the ") + KindName(m_codec->codec_type) + " stream");
             if (r < 0) {
                 if (++readErrors > 64)
                     Fail(m_path, std::string("reading the ") + KindName(m_codec->codec_type) + " stream failed: " +
@@ -345,6 +381,10 @@ public:
             readErrors = 0;
             if (m_packet->stream_index == m_index) {
                 r = avcodec_send_packet(m_codec.get(), m_packet.get());
+                if (r == AVERROR(ENOMEM)) {
+                    av_packet_unref(m_packet.get());
+                    FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
+                }
                 if (r < 0 && r != AVERROR(EAGAIN)) ++m_rejected;
             }
             av_packet_unref(m_packet.get());
@@ -617,7 +657,7 @@ private:
         out->format = AV_PIX_FMT_YUV420P;
         out->width = frame->width;
         out->height = frame->height;
-        if (av_frame_get_buffer(out.get(), 0) < 0) Fail(m_dec.Path(), "out of memory");
+        if (av_frame_get_buffer(out.get(), 0) < 0) FailResources(m_dec.Path(), "out of memory converting a video frame");
         av_frame_copy_props(out.get(), frame.get());
         sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
         return out;
@@ -913,7 +953,7 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio) {
         try {
             video = new FfmpegVideoStream(path);
         } catch (const MediaError& e) {
-            if (!(wantAudio && info.hasAudio)) throw;
+            if (!(wantAudio && info.hasAudio) || e.ResourcesRanOut()) throw;
             videoFailure = e.what();
         }
     }
@@ -921,7 +961,7 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio) {
         try {
             audio = new FfmpegAudioStream(path);
         } catch (const MediaError& e) {
-            if (!video) {
+            if (!video || e.ResourcesRanOut()) {
                 if (!videoFailure.empty()) throw MediaError(videoFailure);
                 throw;
             }
@@ -959,9 +999,19 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio) {
 
 std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path, bool withAudio) {
     MediaSource source = OpenMedia(path, true, withAudio);
+    // The video left out for the sound: its own failure, from a video-only open.
+    if (!source.video) OpenMedia(path, true, false);
     if (!source.video) Fail(path, "no video stream");
+    return ReadFrameTimes(*source.video);
+}
+
+std::vector<std::int64_t> ReadFrameTimes(Proc::IStreamVideo& video) {
+    const int64 first = video.GetPosition();
     std::vector<int64> times;
-    while (auto frame = source.video->ReadFrame()) times.push_back(frame->GetTime());
+    while (auto frame = video.ReadFrame()) times.push_back(frame->GetTime());
+    int64 reached = 0;
+    video.Seek(first, &reached);
+    video.CompleteSeek();
     return times;
 }
 

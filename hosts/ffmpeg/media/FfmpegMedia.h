@@ -25,7 +25,8 @@
 // trimmed so that the next block starts at the target.
 //
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
-// file and what failed. A packet the decoder rejects is skipped. FFmpeg's own
+// file and what failed (what could not be had, when memory or threads ran
+// out). A packet the decoder rejects is skipped. FFmpeg's own
 // messages of error level go to the log handler (SetLogHandler).
 //
 // A length the container declares is capped by what its index shows the file
@@ -47,13 +48,16 @@ namespace Media {
 // What every operation of this layer raises; the text names the file and what failed.
 class MediaError : public Tavrix::Exception {
 public:
-    // A failure described by text.
-    explicit MediaError(std::string text) : m_text(std::move(text)) {}
+    // A failure described by text; `resources`: memory or threads ran out.
+    explicit MediaError(std::string text, bool resources = false) : m_text(std::move(text)), m_resources(resources) {}
     // The description.
     const char* what() const noexcept override { return m_text.c_str(); }
+    // The failure is the machine's (memory, threads ran out), not the file's.
+    bool ResourcesRanOut() const { return m_resources; }
 
 private:
     std::string m_text;
+    bool m_resources;
 };
 
 // What OpenMedia found in the file.
@@ -104,6 +108,9 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantA
 // Start times of every frame the video stream of OpenMedia(path, true,
 // withAudio) hands out, in order: the file is decoded once. Raises MediaError.
 std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path, bool withAudio = true);
+// The same from a video stream of OpenMedia's, which is then sought back to
+// its first frame (and knows its length from the data).
+std::vector<std::int64_t> ReadFrameTimes(Proc::IStreamVideo& video);
 
 // Packets the decoders of a stream made by OpenMedia rejected so far.
 std::uint64_t RejectedPackets(Proc::IStreamBase* stream);

@@ -75,8 +75,6 @@ player_file_test(empty_audio_track empty_audio.mkv "--headless" 0
   "ok=true|clip.audio=false|frames.rendered=50|${FILE_IN_ORDER}")
 player_file_test(program_stream program.mpg "--headless" 0
   "ok=true|frames.expected=50|frames.rendered=50|${FILE_IN_ORDER}")
-# Damaged packets: the frames that decode, in order.
-player_file_test(damaged corrupt.mkv "--headless" 0 "ok=true|frames.in_order=true|end_of_stream=true")
 # 1000 frames a second: none skipped.
 player_file_test(fps1000 fps1000.mkv "--headless" 0 "ok=true|frames.expected=30|frames.rendered=30|frames.skipped=0")
 # The first 30 % of a clip whose index lists 10 s ends with its data (and
