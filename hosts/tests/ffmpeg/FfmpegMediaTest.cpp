@@ -298,6 +298,31 @@ TEST(FfmpegMedia, EveryTimelineStartsAtZeroAndEndsWithTheData) {
     }
 }
 
+// A file cut short while it plays: both streams end with the data that is
+// left, and their lengths become what they handed out.
+TEST(FfmpegMedia, FileTruncatedWhilePlayingEndsWithItsData) {
+    char dir[] = "/tmp/ffmpeg_media_cutXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/ten.mp4";
+    ASSERT_EQ(std::system(("cp '" + Clip("ten_seconds.mp4") + "' '" + copy + "'").c_str()), 0);
+    Media::MediaSource src = OpenMedia(copy);
+    EXPECT_NEAR(double(src.video->GetDuration()), 10000000.0, 50000.0);
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(src.video->ReadFrame());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(src.audio->ReadData(0));
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    ASSERT_EQ(truncate(copy.c_str(), st.st_size * 3 / 10), 0);
+    const Timeline t = ReadTimeline(src);
+    ASSERT_FALSE(t.frames.empty());
+    const int64 videoEnd = t.frames.back().time + t.frames.back().duration;
+    EXPECT_LT(videoEnd, 6000000);
+    EXPECT_EQ(src.video->GetDuration(), videoEnd);
+    EXPECT_LT(t.soundEnd, 6000000);
+    EXPECT_EQ(src.audio->GetDuration(), t.soundEnd);
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
 // The first channel's samples of a whole stream, with the time of the first.
 std::vector<std::int16_t> ReadSamples(Proc::IStreamAudio& audio, int64* start) {
     const unsigned channels = audio.GetFormatCodec()->GetSampleInfo().GetChannelCount();
