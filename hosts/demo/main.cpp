@@ -85,6 +85,7 @@ private:
     bool m_bar = false;
 };
 
+#ifdef PLAYER_DEMO_FFMPEG
 // FFmpeg's error messages, kept for the report: the first few and a count.
 // Any thread may add (decoder threads log); m_mutex guards the fields.
 class MediaLogLines {
@@ -110,6 +111,7 @@ MediaLogLines& MediaLog() {
     static MediaLogLines log;
     return log;
 }
+#endif
 
 std::string Seconds(const char* prefix, int64 us) {
     char buf[64];
@@ -666,7 +668,9 @@ int RunDemo(int argc, char** argv) {
     if (window) window->Close();
 #endif
 
+#ifdef PLAYER_DEMO_FFMPEG
     run.mediaLog = MediaLog().Take(&run.mediaLogLines);
+#endif
     run.renders = video->Records();
     run.statuses = observer.Statuses();
     if (clockAudio) {

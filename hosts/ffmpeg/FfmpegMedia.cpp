@@ -992,8 +992,8 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio) {
         info.audioDuration = audio->GetDuration();
         source.audio = audio;
     }
-    info.hasVideo = info.hasVideo && video;
-    info.hasAudio = info.hasAudio && audio;
+    if (!videoFailure.empty()) info.hasVideo = false;
+    if (!info.note.empty() && video) info.hasAudio = false;
     return source;
 }
 

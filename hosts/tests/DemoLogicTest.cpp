@@ -68,6 +68,21 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
     }
 }
 
+// Only the times given are checked against the length: the "not given"
+// defaults pass even for a clip whose length is no use (zero or negative).
+TEST(DemoOptionsTest, ChecksOnlyTheTimesGiven) {
+    for (int64 length : {int64(-34318000), int64(0), int64(2000000)}) {
+        Options o;
+        std::string error;
+        EXPECT_TRUE(CheckTimes(&o, length, &error)) << length << ": " << error;
+    }
+    Options o;
+    o.seekTo = 3000000;
+    std::string error;
+    EXPECT_FALSE(CheckTimes(&o, 2000000, &error));
+    EXPECT_NE(error.find("--seek must be before the end"), std::string::npos);
+}
+
 RunData CleanRun(int64 frames) {
     RunData run;
     run.video = true;
