@@ -118,9 +118,11 @@ std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
 // times went back or jumped.
 std::uint64_t TimingRepairs(Proc::IStreamBase* stream);
 
-// Where FFmpeg's error messages go, a line at a time (without its newline),
-// from any thread, one call at a time. Null (the default): stderr.
+// Receives FFmpeg's error messages, a line at a time (without its newline),
+// from any thread, one call at a time.
 using LogHandler = std::function<void(const std::string& line)>;
+// Sends FFmpeg's error messages to `handler`; null (the default) sends them to
+// stderr. Fatal messages, which come before an abort, always go to stderr.
 void SetLogHandler(LogHandler handler);
 
 }  // namespace Media
