@@ -2,6 +2,7 @@
 // every sync tick, computes the play time and shows the next frame once it
 // is due, skipping frames that are too late; the position timer reports the
 // play position. One pass holds m_mutexPlay throughout.
+#include <algorithm>
 #include <cmath>
 
 #include "Engine/Core/EngineClock.h"
@@ -19,6 +20,9 @@ constexpr int64 kSkipTolerance = 1000;
 // Frame durations averaged, and how far the mean must move the average.
 constexpr std::size_t kAveragedFrames = 10;
 constexpr double kAverageDeadBand = 5000.0;
+// Frames are skipped only when later than two frames and at least this much:
+// at high frame rates two frames are less than the scheduling jitter.
+constexpr double kMinSkipLateness = 10000.0;
 // With the video ended and the audio exhausted, a play time that stands still
 // this long means the audio clock stopped short of the declared duration.
 constexpr int64 kStalledAudioClock = 500000;
@@ -165,7 +169,7 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     const double avg = FrameDurationForTiming();
     // Once the video has ended there is nothing left to catch up with: a
     // seek then would only move the audio stream on every pass.
-    if (sync && !m_bVideoEnded.load() && static_cast<double>(lateness) > 2.0 * avg) {
+    if (sync && !m_bVideoEnded.load() && static_cast<double>(lateness) > std::max(2.0 * avg, kMinSkipLateness)) {
         const int64 skip = static_cast<int64>(static_cast<double>(lateness) - avg);
         if (m_pVideoStream.IsSet()) {
             const bool ok = skip > kSeekInsteadOfSkip ? CatchUpBySeek(next, AddTime(next == NoTime ? 0 : next, skip))

@@ -198,10 +198,12 @@ bool CheckTimes(Options* o, int64 durationUs, std::string* error) {
         *error = message;
         return false;
     };
-    if (o->seekTo >= durationUs) return fail("--seek must be before the end of the clip");
-    if (o->pauseAt >= durationUs) return fail("--pause-at must be before the end of the clip");
-    if (o->snapshotAt >= durationUs) return fail("--snapshot time must be before the end of the clip");
-    if (o->seekAt >= durationUs) return fail("--seek-at must be before the end of the clip");
+    // -1 means "not given": only times given are checked.
+    auto late = [&](int64 t) { return t >= 0 && t >= durationUs; };
+    if (late(o->seekTo)) return fail("--seek must be before the end of the clip");
+    if (late(o->pauseAt)) return fail("--pause-at must be before the end of the clip");
+    if (late(o->snapshotAt)) return fail("--snapshot time must be before the end of the clip");
+    if (late(o->seekAt)) return fail("--seek-at must be before the end of the clip");
     if (o->seekTo >= 0 && o->seekAt < 0) o->seekAt = std::min<int64>(500000, durationUs / 4);
     return true;
 }

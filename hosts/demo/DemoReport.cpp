@@ -105,9 +105,13 @@ Report Analyze(RunData run) {
                 r.seekLandedFrame = r.seekExpectedFrame;
                 r.seekLatencyUs = run.renders[landing].wallTime - run.seek->issuedWall;
             } else {
-                // Report what came first after the seek instead.
+                // Report what came first after the seek instead, and judge
+                // the order of what followed from there.
                 for (std::size_t i = run.seek->rendersBefore; i < end && r.seekLandedFrame < 0; ++i)
-                    r.seekLandedFrame = indexOf(run.renders[i]);
+                    if (indexOf(run.renders[i]) >= 0) {
+                        r.seekLandedFrame = indexOf(run.renders[i]);
+                        landing = i;
+                    }
                 r.problems.push_back("the seek to " + Format("%.3f", double(run.seek->target) / 1e6) +
                                      " s never showed frame " + std::to_string(r.seekExpectedFrame) +
                                      " (first frame shown after it: " + std::to_string(r.seekLandedFrame) + ")");
@@ -143,18 +147,24 @@ Report Analyze(RunData run) {
                 last = prev;
             }
             if (k == 0) r.expected += landing < end ? last + 1 : timing.Count();
-            else if (landing < end) r.expected += timing.Count() - r.seekExpectedFrame;
+            else if (landing < end) r.expected += timing.Count() - r.seekLandedFrame;
         }
         r.skipped = std::max<int64>(0, r.expected - r.rendered);
+        r.skipsAllowed = kCatchUpSkips * (run.seek ? 2 : 1);
+        if (r.skipped > r.skipsAllowed && !run.userActions)
+            r.problems.push_back(std::to_string(r.skipped) + " of " + std::to_string(r.expected) +
+                                 " frames were skipped (catching up allows " + std::to_string(r.skipsAllowed) + ")");
 
         // Lateness of each frame shown by the running playback (the seek's
-        // landing frame is shown by the seek itself, not on time).
+        // landing frame is shown by the seek itself, not on time; the last
+        // frame shown again while the sound plays on is no new frame).
         std::vector<int64> late;
         double offsetSum = 0;
         int64 offsetMax = 0;
         for (std::size_t i = 0; i < end; ++i) {
             const auto& rec = run.renders[i];
             if (rec.empty || rec.playTime == NoTime || i == landing) continue;
+            if (i > 0 && !run.renders[i - 1].empty && run.renders[i - 1].frameTime == rec.frameTime) continue;
             late.push_back(rec.playTime - rec.frameTime);
             offsetSum += double(rec.frameTime - rec.playTime);
             offsetMax = std::max<int64>(offsetMax, std::llabs(rec.frameTime - rec.playTime));
@@ -165,6 +175,11 @@ Report Analyze(RunData run) {
             if (run.audio) {
                 r.avOffsetMean = offsetSum / double(late.size());
                 r.avOffsetMaxAbs = offsetMax;
+                // Picture and sound apart by more than a frame on the whole
+                // (single late frames move the mean little).
+                if (std::fabs(*r.avOffsetMean) > double(timing.NominalDuration()) && !run.userActions)
+                    r.problems.push_back("picture and sound are " + Format("%.1f", *r.avOffsetMean / 1000.0) +
+                                         " ms apart on average (more than a frame)");
             }
         }
     }
@@ -282,6 +297,10 @@ std::string Report::ToJson() const {
                                  .Int("frame", run.windowShot->frame).Text());
     else o.Raw("window_shot", "null");
     o.Int("user_actions", run.userActions);
+    o.Raw("note", run.note.empty() ? "null" : JsonString(run.note));
+    o.Raw("media_log", JsonObject().Int("lines", (long long)run.mediaLogLines)
+                           .Raw("first", JsonArray(run.mediaLog, [](const std::string& s) { return JsonString(s); }))
+                           .Text());
     o.Raw("y4m", run.y4mPath.empty() ? "null" : JsonObject().Str("file", run.y4mPath).Int("frames", (long long)run.y4mFrames).Text());
     o.Raw("wav", run.wavPath.empty() ? "null" : JsonObject().Str("file", run.wavPath).Int("bytes", (long long)run.wavBytes).Text());
     o.Raw("cpu", JsonObject().Num("user_s", run.cpuUserS).Num("system_s", run.cpuSystemS).Num("wall_s", run.wallS)
@@ -331,6 +350,12 @@ std::string Report::ToText() const {
             << ", frame " << run.windowShot->frame << Format(", %.0f%% not black", 100.0 * run.windowShot->nonBlack)
             << "\n";
     if (run.userActions) out << "  keys        " << run.userActions << " (frame checks off)\n";
+    if (!run.note.empty()) out << "  note        " << run.note << "\n";
+    if (run.mediaLogLines) {
+        out << "  media log   " << run.mediaLogLines << " error messages from FFmpeg";
+        if (!run.mediaLog.empty()) out << ", the first: " << run.mediaLog.front();
+        out << "\n";
+    }
     if (!run.y4mPath.empty()) out << "  y4m         " << run.y4mPath << ": " << run.y4mFrames << " frames\n";
     if (!run.wavPath.empty()) out << "  wav         " << run.wavPath << ": " << run.wavBytes << " bytes of samples\n";
     out << "  cpu         " << Format("%.3f s user, %.3f s system, %.1f%% of ", run.cpuUserS, run.cpuSystemS,

@@ -89,6 +89,9 @@ struct RunData {
     std::optional<Sdl::ShotData> windowShot;
     int userActions = 0;              // keys that paused, sought or stepped: frame checks are off
     std::vector<std::string> problems;  // found while running
+    std::string note;                 // the media layer's word on a stream left out
+    std::vector<std::string> mediaLog;  // the media layer's first error messages
+    std::uint64_t mediaLogLines = 0;  // and how many there were
 };
 
 struct Percentiles {
@@ -100,6 +103,7 @@ struct Report {
     RunData run;
     // Frames of the playback (before the steps).
     int64 expected = 0, rendered = 0, skipped = 0, repeated = 0, empty = 0;
+    int64 skipsAllowed = 0;                     // what catching up may skip without a problem
     bool inOrder = true;
     std::optional<Percentiles> lateness;        // play clock at Render minus the frame's start
     std::string latenessClock;                  // "audio" or "position reports"
@@ -114,6 +118,9 @@ struct Report {
 };
 
 Report Analyze(RunData run);
+
+// Frames a catch-up may skip in a run without it being a problem.
+constexpr int64 kCatchUpSkips = 2;
 
 // The frame a backward step from frame `current` lands on: the engine seeks
 // one nominal frame duration (kept within 16666..50000 us) before the start

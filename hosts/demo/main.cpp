@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -83,6 +84,34 @@ private:
     int64 m_lastPrint = 0;
     bool m_bar = false;
 };
+
+#ifdef PLAYER_DEMO_FFMPEG
+// FFmpeg's error messages, kept for the report: the first few and a count.
+// Any thread may add (decoder threads log); m_mutex guards the fields.
+class MediaLogLines {
+public:
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_first.size() < 10) m_first.push_back(line);
+        ++m_count;
+    }
+    std::vector<std::string> Take(std::uint64_t* count) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *count = m_count;
+        return m_first;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_first;
+    std::uint64_t m_count = 0;
+};
+
+MediaLogLines& MediaLog() {
+    static MediaLogLines log;
+    return log;
+}
+#endif
 
 std::string Seconds(const char* prefix, int64 us) {
     char buf[64];
@@ -248,7 +277,8 @@ struct Session {
 
     void Play() {
         const int64 started = SteadyMicros();
-        const int64 limit = started + run.durationUs + (opt.pauseAt >= 0 ? opt.resumeAfterUs : 0) + 20000000;
+        // The clip's length, the pause, and what a seek back plays again.
+        int64 limit = started + run.durationUs + (opt.pauseAt >= 0 ? opt.resumeAfterUs : 0) + 20000000;
         std::size_t seenStatuses = 0, seenPositions = 0, pauseRequestIndex = 0;
         int64 pausedWall = 0;
         std::size_t rendersAtPause = 0, stoppedBefore = 0;
@@ -277,6 +307,7 @@ struct Session {
                 seekPending = false;
                 run.seek = SeekRun{opt.seekTo, position, SteadyMicros(), video.Count()};
                 control.SetPosition(opt.seekTo);
+                limit += std::max<int64>(0, position - opt.seekTo);
                 // Reports stop until the seek has run; the old anchor belongs to the old position.
                 observer.InvalidatePlayClock();
                 console.Line(Seconds("seek to ", opt.seekTo) + " at " + Seconds("", position));
@@ -386,14 +417,15 @@ bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* 
         run.audio = bool(media.audio);
         int64 end = 0;
         if (run.video) {
-            std::vector<int64> starts = Tavrix::Media::ScanVideoFrameTimes(opt.inputPath);
+            // The times of the frames as the layer hands them out, decoded.
+            std::vector<int64> starts = Tavrix::Media::ReadFrameTimes(*media.video);
             if (starts.empty()) {
                 *error = opt.inputPath + ": the video stream has no frames";
                 return false;
             }
             const boost::rational<int64> rate = info.frameRate;
             const int64 nominal = int64(1000000 * rate.denominator() / rate.numerator());
-            const int64 videoEnd = std::max(info.videoDuration, starts.back() + 1);
+            const int64 videoEnd = std::max(media.video->GetDuration(), starts.back() + 1);
             end = std::min(videoEnd, starts.back() + 4 * nominal);
             run.timing = FrameTable(std::move(starts), end, rate);
             run.width = info.width;
@@ -406,6 +438,7 @@ bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* 
             end = std::max(end, info.audioDuration);
         }
         run.durationUs = end;
+        run.note = info.note;
         char line[512];
         std::snprintf(line, sizeof line, "%s: %.3f s (%s)", opt.inputPath.c_str(), double(end) / 1e6,
                       info.container.c_str());
@@ -440,6 +473,10 @@ int RunDemo(int argc, char** argv) {
         std::fprintf(stderr, "player-demo: %s\n%s", error.c_str(), Usage().c_str());
         return 2;
     }
+#ifdef PLAYER_DEMO_FFMPEG
+    // FFmpeg's error messages go into the report, not between its lines.
+    Tavrix::Media::SetLogHandler([](const std::string& line) { MediaLog().Add(line); });
+#endif
     if (opt.help) {
         std::fputs(Usage().c_str(), stdout);
         return 0;
@@ -506,6 +543,7 @@ int RunDemo(int argc, char** argv) {
     }
     Console console(out, run.durationUs);
     console.Line("player-demo: " + media.description);
+    if (!run.note.empty()) console.Line(run.note);
 
     // A window and the sound device for a file, unless told otherwise or
     // there are none; the recording renderer and the clock audio otherwise.
@@ -630,6 +668,9 @@ int RunDemo(int argc, char** argv) {
     if (window) window->Close();
 #endif
 
+#ifdef PLAYER_DEMO_FFMPEG
+    run.mediaLog = MediaLog().Take(&run.mediaLogLines);
+#endif
     run.renders = video->Records();
     run.statuses = observer.Statuses();
     if (clockAudio) {

@@ -3,11 +3,14 @@
 #include "FrameCache.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -51,6 +54,11 @@ std::string AvError(int code) {
 }
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) { throw MediaError(path + ": " + what); }
+// Memory or threads ran out: the text says which, and for what.
+[[noreturn]] void FailResources(const std::string& path, const std::string& what) {
+    throw MediaError(path + ": " + what, true);
+}
+bool IsResourceError(int code) { return code == AVERROR(ENOMEM) || code == AVERROR(EAGAIN); }
 
 std::string SecondsText(int64 us) {
     char buf[32];
@@ -58,19 +66,73 @@ std::string SecondsText(int64 us) {
     return buf;
 }
 
-void QuietLibraries() {
-    // Failures reach the host as exceptions; the libraries' own log would
-    // only repeat them on stderr.
+// FFmpeg's messages of error level or worse go to the handler, a line at a
+// time; the rest is dropped. Any thread may log (decoder threads do), so the
+// handler is called under g_logMutex; each thread builds its own line in a
+// plain buffer (a thread-local object with a destructor would need memory
+// from the C library on first use, which may be what just ran out). Fatal
+// messages, which come before an abort, also go to stderr at once.
+std::mutex g_logMutex;
+LogHandler g_logHandler;  // guarded by g_logMutex; empty: stderr
+
+void LogLine(const char* line, bool fatal) {
+    try {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        if (g_logHandler && !fatal) g_logHandler(std::string(line));
+        else std::fprintf(stderr, "ffmpeg: %s\n", line);
+    } catch (...) {
+        // Out of memory for the line: it is lost, the decoder goes on.
+    }
+}
+
+void LogCallback(void* object, int level, const char* fmt, va_list args) {
+    if (level > AV_LOG_ERROR) return;
+    thread_local char pending[1024];
+    thread_local std::size_t length = 0;
+    thread_local int printPrefix = 1;
+    char part[1024];
+    av_log_format_line2(object, level, fmt, args, part, sizeof part, &printPrefix);
+    for (const char* c = part; *c; ++c) {
+        if (*c != '\n' && length + 1 < sizeof pending) {
+            pending[length++] = *c;
+            continue;
+        }
+        if (*c != '\n') continue;  // an overlong line is cut
+        pending[length] = '\0';
+        if (length) LogLine(pending, level <= AV_LOG_FATAL);
+        length = 0;
+    }
+}
+
+void RouteLibraryLog() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(LogCallback);
+    });
+}
+
+// Refuses, before anything opens it, a path the layer cannot read twice:
+// each stream opens the file itself, so a pipe or a socket would hand the
+// second one nothing (and opening a pipe waits for a writer). Paths that are
+// not files (URLs) go on to the demuxer.
+void CheckReadable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return;
+    if (S_ISDIR(st.st_mode)) Fail(path, "is a directory, not a media file");
+    Fail(path, std::string("is a ") + (S_ISFIFO(st.st_mode) ? "pipe" : "socket or other special file") +
+                   ", not a regular file or a device (it cannot be read more than once)");
 }
 
 std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& path) {
-    QuietLibraries();
+    RouteLibraryLog();
+    CheckReadable(path);
     AVFormatContext* raw = nullptr;
     int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (r < 0) {
         if (r == AVERROR(ENOENT)) Fail(path, "no such file");
+        if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory opening the file");
         if (r == AVERROR_INVALIDDATA) {
             // Tell a file of no known kind from a damaged one of a known kind.
             std::vector<std::uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
@@ -79,11 +141,12 @@ std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& pat
                 size = int(std::fread(head.data(), 1, 4096, f));
                 std::fclose(f);
             }
+            // The bytes alone: a name ending in .mp4 makes no file a damaged MP4.
             AVProbeData probe{};
-            probe.filename = path.c_str();
+            probe.filename = "";
             probe.buf = head.data();
             probe.buf_size = size;
-            int score = 0;
+            int score = AVPROBE_SCORE_RETRY;
             const AVInputFormat* kind = size > 0 ? av_probe_input_format2(&probe, 1, &score) : nullptr;
             if (kind) Fail(path, std::string("cannot read the ") + kind->name + " container (damaged or truncated file)");
             Fail(path, "not a media file (no known container format)");
@@ -92,6 +155,7 @@ std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& pat
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
     r = avformat_find_stream_info(format.get(), nullptr);
+    if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory reading the stream information");
     if (r < 0) Fail(path, "cannot read the stream information: " + AvError(r));
     return format;
 }
@@ -111,19 +175,99 @@ int64 ParseDurationTag(const char* text) {
     return int64(h) * 3600000000LL + int64(m) * 60000000LL + int64(s * 1e6 + 0.5);
 }
 
+// An index (MP4, AVI) may list packets the file no longer holds (a partial
+// download, a file cut short): the data then ends where the first of them
+// would start. NoTime when the index lists nothing beyond the file's end.
+int64 IndexedEnd(AVFormatContext* format, AVStream* stream) {
+    const int64 size = format->pb ? avio_size(format->pb) : -1;
+    const int count = avformat_index_get_entries_count(stream);
+    if (size <= 0 || count <= 0) return NoTime;
+    int64 end = NoTime;
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+        if (e && e->pos + e->size > size && e->timestamp != AV_NOPTS_VALUE) {
+            const int64 t = ToUs(e->timestamp, stream->time_base);
+            if (end == NoTime || t < end) end = t;
+        }
+    }
+    return end;
+}
+
 // The end of a stream in microseconds: its own length, a length tag, or the
-// container's length; 0 when none is known.
-int64 StreamEnd(const AVFormatContext* format, const AVStream* stream) {
+// container's length, capped by what the index shows the file holds; 0 when
+// none is known.
+int64 StreamEnd(AVFormatContext* format, AVStream* stream) {
     const int64 start = stream->start_time != AV_NOPTS_VALUE ? ToUs(stream->start_time, stream->time_base) : 0;
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        return start + ToUs(stream->duration, stream->time_base);
+    int64 end = 0;
     const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, 0);
     const int64 tagged = ParseDurationTag(tag ? tag->value : nullptr);
-    if (tagged != NoTime && tagged > 0) return tagged;
-    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
-        return (format->start_time != AV_NOPTS_VALUE ? format->start_time : 0) + format->duration;
-    return 0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) end = start + ToUs(stream->duration, stream->time_base);
+    else if (tagged != NoTime && tagged > 0) end = tagged;
+    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        end = (format->start_time != AV_NOPTS_VALUE ? format->start_time : 0) + format->duration;
+    const int64 held = IndexedEnd(format, stream);
+    if (end > 0 && held != NoTime && held < end) end = std::max(held, start + 1);
+    return end;
 }
+
+// The best stream of a kind that plays as a stream: a picture attached to a
+// sound file (cover art) is not a video. A negative AVERROR when none.
+int PickStream(AVFormatContext* format, AVMediaType type, const AVCodec** codec) {
+    for (;;) {
+        const AVCodec* found = nullptr;
+        const int best = av_find_best_stream(format, type, -1, -1, &found, 0);
+        if (best < 0 || !(format->streams[best]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            if (codec) *codec = found;
+            return best;
+        }
+        // Hide the picture from the search (in this demuxer only) and look again.
+        format->streams[best]->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    }
+}
+
+// Times that jump this far beyond the stream's rate (forward), or back more
+// than kBackBreakUs, are a break in the stream (a damaged timestamp, files
+// joined together, a clock wrap the demuxer did not unwrap): what follows is
+// re-timed to go on where the stream was. Holes in the sound up to the same
+// length are filled with silence.
+constexpr int64 kBreakUs = 10000000;
+constexpr int64 kBackBreakUs = 1000000;
+int64 BreakGap(int64 nominal) { return std::max<int64>(kBreakUs, 20 * nominal); }
+
+// Maps a stream's own times to the file's timeline, which starts at 0 at the
+// earliest start of the streams played. Each break starts a segment with its
+// own shift; a seek picks the segment of its target, so that a stream sought
+// past a break finds its own times again. Not thread-safe: used under the
+// stream's lock.
+class Timeline {
+public:
+    void SetOrigin(int64 origin) {
+        m_segments.assign(1, Segment{INT64_MIN, -origin});
+        m_shift = -origin;
+    }
+    int64 Shift() const { return m_shift; }
+    // From `at` on, stream times are moved by `shift`.
+    void Break(int64 at, int64 shift) {
+        m_shift = shift;
+        if (at > m_segments.back().from) m_segments.push_back(Segment{at, shift});
+    }
+    // The stream's own time for a time of the timeline, in the segment that
+    // holds it (which becomes the current one).
+    int64 ToStream(int64 t) {
+        auto it = std::upper_bound(m_segments.begin(), m_segments.end(), t,
+                                   [](int64 v, const Segment& s) { return v < s.from; });
+        m_shift = std::prev(it)->shift;
+        return t - m_shift;
+    }
+    void Rewind() { m_shift = m_segments.front().shift; }
+
+private:
+    struct Segment {
+        int64 from, shift;
+    };
+    std::vector<Segment> m_segments{Segment{INT64_MIN, 0}};
+    int64 m_shift = 0;
+};
 
 // Containers with a coarse time base (milliseconds, say) round the times of
 // a constant-rate stream; a time within half a tick of the rate's grid
@@ -162,7 +306,7 @@ class Decoder {
 public:
     Decoder(const std::string& path, AVMediaType type) : m_path(path), m_format(OpenFormat(path)) {
         const AVCodec* codec = nullptr;
-        m_index = av_find_best_stream(m_format.get(), type, -1, -1, &codec, 0);
+        m_index = PickStream(m_format.get(), type, &codec);
         if (m_index == AVERROR_STREAM_NOT_FOUND) Fail(path, std::string("no ") + KindName(type) + " stream");
         if (m_index < 0 || !codec)
             Fail(path, std::string("no decoder for the ") + KindName(type) + " stream" +
@@ -171,16 +315,31 @@ public:
         for (unsigned i = 0; i < m_format->nb_streams; ++i)
             m_format->streams[i]->discard = int(i) == m_index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         m_codec.reset(avcodec_alloc_context3(codec));
-        if (!m_codec) Fail(path, "out of memory");
+        if (!m_codec) FailResources(path, std::string("out of memory for the ") + KindName(type) + " decoder");
         int r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
         if (r >= 0) {
             m_codec->pkt_timebase = Stream()->time_base;
             m_codec->thread_count = kDecoderThreads;
             r = avcodec_open2(m_codec.get(), codec, nullptr);
         }
+        if (IsResourceError(r) && kDecoderThreads != 1) {
+            // The decoder's threads could not all be had: one thread decodes
+            // too, only slower.
+            m_codec.reset(avcodec_alloc_context3(codec));
+            if (!m_codec) FailResources(path, std::string("out of memory for the ") + KindName(type) + " decoder");
+            r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
+            if (r >= 0) {
+                m_codec->pkt_timebase = Stream()->time_base;
+                m_codec->thread_count = 1;
+                r = avcodec_open2(m_codec.get(), codec, nullptr);
+            }
+        }
+        if (IsResourceError(r))
+            FailResources(path, std::string("out of memory or threads starting the ") + codec->name + " decoder: " +
+                                    AvError(r));
         if (r < 0) Fail(path, std::string("cannot open the ") + codec->name + " decoder: " + AvError(r));
         m_packet.reset(av_packet_alloc());
-        if (!m_packet) Fail(path, "out of memory");
+        if (!m_packet) FailResources(path, "out of memory for a packet");
     }
 
     AVFormatContext* Format() const { return m_format.get(); }
@@ -193,12 +352,13 @@ public:
     // The next decoded frame; null at the end of the stream.
     FramePtr Next() {
         FramePtr frame(av_frame_alloc());
-        if (!frame) Fail(m_path, "out of memory");
+        if (!frame) FailResources(m_path, "out of memory for a frame");
         int readErrors = 0;
         for (;;) {
             int r = avcodec_receive_frame(m_codec.get(), frame.get());
             if (r == 0) return frame;
             if (r == AVERROR_EOF) return nullptr;
+            if (r == AVERROR(ENOMEM)) FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
             if (r != AVERROR(EAGAIN)) {
                 // The decoder rejected what it was given; go on with the next packet.
                 ++m_rejected;
@@ -212,6 +372,8 @@ public:
                 avcodec_send_packet(m_codec.get(), nullptr);
                 continue;
             }
+            if (r == AVERROR(ENOMEM))
+                FailResources(m_path, std::string("out of memory reading the ") + KindName(m_codec->codec_type) + " stream");
             if (r < 0) {
                 if (++readErrors > 64)
                     Fail(m_path, std::string("reading the ") + KindName(m_codec->codec_type) + " stream failed: " +
@@ -221,21 +383,30 @@ public:
             readErrors = 0;
             if (m_packet->stream_index == m_index) {
                 r = avcodec_send_packet(m_codec.get(), m_packet.get());
+                if (r == AVERROR(ENOMEM)) {
+                    av_packet_unref(m_packet.get());
+                    FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
+                }
                 if (r < 0 && r != AVERROR(EAGAIN)) ++m_rejected;
             }
             av_packet_unref(m_packet.get());
         }
     }
 
-    // Positions the demuxer at the key frame at or before t (the first one
-    // for NoTime) and empties the decoder.
+    // Positions the demuxer at the key frame at or before t, a time of the
+    // stream's own (the first one for NoTime or a time before the stream's
+    // start), and empties the decoder.
     void SeekBefore(int64 t) {
         const AVStream* s = Stream();
-        int64 ts = t == NoTime ? (s->start_time != AV_NOPTS_VALUE ? s->start_time : 0) : FromUs(t, s->time_base);
-        if (t != NoTime && s->start_time != AV_NOPTS_VALUE) ts = std::max(ts, s->start_time);
-        int r = av_seek_frame(m_format.get(), m_index, ts, AVSEEK_FLAG_BACKWARD);
-        if (r < 0) r = avformat_seek_file(m_format.get(), m_index, INT64_MIN, ts, ts, 0);
-        if (r < 0 && t == NoTime) r = av_seek_frame(m_format.get(), m_index, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+        int r = -1;
+        if (t != NoTime) {
+            const int64 ts = FromUs(t, s->time_base);
+            if (s->start_time == AV_NOPTS_VALUE || ts > s->start_time) {
+                r = av_seek_frame(m_format.get(), m_index, ts, AVSEEK_FLAG_BACKWARD);
+                if (r < 0) r = avformat_seek_file(m_format.get(), m_index, INT64_MIN, ts, ts, 0);
+            }
+        }
+        if (r < 0) r = SeekToStart();
         if (r < 0)
             Fail(m_path, std::string("seeking the ") + KindName(m_codec->codec_type) + " stream to " +
                              SecondsText(t == NoTime ? 0 : t) + " failed: " + AvError(r));
@@ -244,6 +415,23 @@ public:
     }
 
 private:
+    // The first packet. Transport and program streams seek by decoding
+    // times, and the first key frame's lies before the first presentation
+    // time: a seek to that time lands after the key frame. They go back to
+    // their first byte instead.
+    int SeekToStart() {
+        const AVStream* s = Stream();
+        if ((m_format->iformat->flags & AVFMT_TS_DISCONT) && !(m_format->iformat->flags & AVFMT_NO_BYTE_SEEK)) {
+            const int r = av_seek_frame(m_format.get(), -1, 0, AVSEEK_FLAG_BYTE | AVSEEK_FLAG_BACKWARD);
+            if (r >= 0) return r;
+        }
+        const int64 ts = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
+        int r = av_seek_frame(m_format.get(), m_index, ts, AVSEEK_FLAG_BACKWARD);
+        if (r < 0) r = avformat_seek_file(m_format.get(), m_index, INT64_MIN, ts, ts, 0);
+        if (r < 0) r = av_seek_frame(m_format.get(), m_index, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+        return r;
+    }
+
     const std::string m_path;
     std::unique_ptr<AVFormatContext, FormatCloser> m_format;
     std::unique_ptr<AVCodecContext, CodecCloser> m_codec;
@@ -253,10 +441,17 @@ private:
     std::uint64_t m_rejected = 0;
 };
 
-// What both streams answer to RejectedPackets (each under its own lock).
+// What both streams answer to RejectedPackets, TimingRepairs and SetOrigin
+// (each under its own lock).
 class RejectCounter {
 public:
     virtual std::uint64_t RejectedPackets() = 0;
+    virtual std::uint64_t TimingRepairs() = 0;
+    // Puts the stream on the file's timeline: `origin` (a time of the
+    // stream's own) becomes 0. Called once, before the engine sees the stream.
+    virtual void SetOrigin(int64 origin) = 0;
+    // The stream's own time of the first frame or block.
+    virtual int64 FirstStreamTime() = 0;
 
 protected:
     ~RejectCounter() = default;
@@ -291,6 +486,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_dec.Rejected();
     }
+    std::uint64_t TimingRepairs() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_repairs;
+    }
 
 protected:
     DecodedStream(const std::string& path, AVMediaType type) : m_dec(path, type) {}
@@ -300,9 +499,11 @@ protected:
 
     std::mutex m_mutex;
     Decoder m_dec;
+    Timeline m_timeline;
     int64 m_duration = 0;
     int64 m_position = 0;      // start of what the next read returns, or the end of the last read
     int64 m_target = NoTime;   // a seek not completed yet
+    std::uint64_t m_repairs = 0;  // frames or blocks dropped or re-timed because their times broke
 };
 
 // An I420 picture that holds a reference to the decoded (or converted) frame.
@@ -335,15 +536,30 @@ class FfmpegVideoStream final : public DecodedStream<Proc::IStreamVideo> {
 public:
     FfmpegVideoStream(const std::string& path, std::size_t cacheBytes)
         : DecodedStream(path, AVMEDIA_TYPE_VIDEO), m_cache(cacheBytes) {
-        const AVStream* s = m_dec.Stream();
         m_rate = GuessRate(m_dec.Format(), m_dec.Stream());
         m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
         m_format = new Conf::FormatCodecVideo(unsigned(m_dec.Codec()->width), unsigned(m_dec.Codec()->height), m_rate);
-        m_duration = StreamEnd(m_dec.Format(), s);
+        m_duration = StreamEnd(m_dec.Format(), m_dec.Stream());
         FillLocked(1);
         if (m_ahead.empty()) Fail(path, "the video stream has no decodable frame");
         m_first = m_position = m_ahead.front().start;
         if (m_duration <= m_first) m_duration = 0;
+    }
+
+    int64 FirstStreamTime() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_first;
+    }
+    void SetOrigin(int64 origin) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_timeline.SetOrigin(origin);
+        for (Decoded& d : m_ahead) d.start -= origin;
+        m_cache.Clear();  // frames of the old timeline (none before the first landing)
+        m_cursor = -1;
+        m_first -= origin;
+        m_position -= origin;
+        if (m_origin != NoTime) m_origin -= origin;
+        if (m_duration > 0) m_duration = std::max<int64>(m_duration - origin, 1);
     }
 
     boost::intrusive_ptr<Proc::IDataVideo> ReadFrame() override {
@@ -351,9 +567,14 @@ public:
         LandLocked();
         if (auto cached = ReadCachedLocked()) return cached;
         FillLocked(2);
-        if (m_ahead.empty()) return nullptr;
+        if (m_ahead.empty()) {
+            // Read to the end: the data, not the container, tells the length.
+            if (m_lastStart != NoTime) m_duration = m_position;
+            return nullptr;
+        }
         Decoded cur = std::move(m_ahead.front());
         m_ahead.pop_front();
+        m_lastStart = cur.start;
         const int64 duration = DurationLocked(cur, m_ahead.empty() ? nullptr : &m_ahead.front());
         m_position = cur.start + duration;
         KeepReadLocked(cur, duration);
@@ -385,10 +606,25 @@ private:
                 m_ended = true;
                 break;
             }
+            const int64 last = m_ahead.empty() ? m_lastStart : m_ahead.back().start;
             int64 start = ToUs(f->best_effort_timestamp, m_dec.TimeBase());
-            if (start == NoTime) start = m_ahead.empty() ? m_position : m_ahead.back().start + m_nominal;
+            if (start == NoTime) start = last == NoTime ? m_position : last + m_nominal;
+            else start += m_timeline.Shift();
             if (m_origin == NoTime) m_origin = start;
             start = SnapToRate(start, m_origin, m_rate, m_dec.TimeBase());
+            if (last != NoTime) {
+                // Times go strictly forward whatever the decoder hands out:
+                // a break is re-timed, a frame at or before the last is dropped.
+                const int64 expected = last + m_nominal;
+                if (start - expected > BreakGap(m_nominal) || last - start > kBackBreakUs) {
+                    m_timeline.Break(expected, m_timeline.Shift() + expected - start);
+                    start = expected;
+                    ++m_repairs;
+                } else if (start <= last) {
+                    ++m_repairs;
+                    continue;
+                }
+            }
             m_ahead.push_back(Decoded{std::move(f), start});
         }
     }
@@ -523,8 +759,14 @@ private:
             // A key frame found by a timestamp may still show later than the
             // target (reordered frames); step back further, then to the start.
             const bool fromStart = attempt >= 4 || target <= m_first;
-            m_dec.SeekBefore(fromStart ? NoTime : target - (attempt ? (int64(500000) << attempt) : 0));
+            if (fromStart) {
+                m_timeline.Rewind();
+                m_dec.SeekBefore(NoTime);
+            } else {
+                m_dec.SeekBefore(m_timeline.ToStream(target - (attempt ? (int64(500000) << attempt) : 0)));
+            }
             m_ahead.clear();
+            m_lastStart = NoTime;
             m_ended = false;
             FillLocked(1);
             if (fromStart || (!m_ahead.empty() && m_ahead.front().start <= target)) break;
@@ -547,7 +789,7 @@ private:
         out->format = AV_PIX_FMT_YUV420P;
         out->width = frame->width;
         out->height = frame->height;
-        if (av_frame_get_buffer(out.get(), 0) < 0) Fail(m_dec.Path(), "out of memory");
+        if (av_frame_get_buffer(out.get(), 0) < 0) FailResources(m_dec.Path(), "out of memory converting a video frame");
         av_frame_copy_props(out.get(), frame.get());
         sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
         return out;
@@ -560,6 +802,7 @@ private:
     int64 m_first = 0;                // start of the first frame
     int64 m_origin = NoTime;          // the first frame's time as decoded: the rate grid's origin
     std::deque<Decoded> m_ahead;      // decoded, not yet returned; the next read's frame first
+    int64 m_lastStart = NoTime;       // start of the frame read last; NoTime after a seek
     bool m_ended = false;             // the decoder has nothing more
     std::unique_ptr<SwsContext, SwsFree> m_sws;
     // The frame cache (see LandFromCacheLocked).
@@ -582,6 +825,7 @@ public:
     int64 GetDuration() const override { return m_duration; }
     const std::uint8_t* GetData() const override { return m_data.data(); }
     std::size_t GetSize() const override { return m_data.size(); }
+    std::vector<std::uint8_t> Samples() const { return m_data; }
     TAVRIX_IMPLEMENT_REFCOUNT(FfmpegAudioBlock)
 
 private:
@@ -615,21 +859,50 @@ public:
         }
         if (mask == 0 || (mask & ~kKnownChannels)) mask = c->ch_layout.nb_channels == 1 ? AV_CH_LAYOUT_MONO : AV_CH_LAYOUT_STEREO;
         av_channel_layout_from_mask(&m_outLayout, mask);
+        m_frameBytes = 2u * unsigned(m_outLayout.nb_channels);
         m_info = Conf::SampleInfo(Conf::SampleFormatS16, m_rate, Conf::ChannelLayout(mask));
         m_format = new Conf::FormatCodecAudio(m_info);
         m_duration = StreamEnd(m_dec.Format(), m_dec.Stream());
-        m_pending = DecodeBlockLocked();
-        if (!m_pending) Fail(path, "the audio stream has no decodable samples");
-        m_position = m_pending->GetTime();
+        m_firstBlock = DecodeBlockLocked();
+        if (!m_firstBlock) Fail(path, "the audio stream has no decodable samples");
+        m_first = m_position = m_firstBlock->GetTime();
+    }
+
+    int64 FirstStreamTime() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_first;
+    }
+    // The sound starts at the origin: silence comes first where the stream
+    // starts later than the picture.
+    void SetOrigin(int64 origin) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_timeline.SetOrigin(origin);
+        if (m_duration > 0) m_duration = std::max<int64>(m_duration - origin, 1);
+        m_first -= origin;
+        if (m_firstBlock) {
+            const auto& b = *m_firstBlock;
+            m_firstBlock = new FfmpegAudioBlock(b.Samples(), b.GetTime() - origin, b.GetDuration());
+            StartAtLocked(0, m_firstBlock->GetTime());
+            QueueLocked(std::move(m_firstBlock));
+        }
+        m_position = m_ready.empty() ? m_first : m_ready.front()->GetTime();
     }
 
     boost::intrusive_ptr<Proc::IDataAudio> ReadData(int) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         LandLocked();
-        boost::intrusive_ptr<FfmpegAudioBlock> block = std::move(m_pending);
-        m_pending = nullptr;
-        if (!block) block = DecodeBlockLocked();
-        if (block) m_position = block->GetTime() + block->GetDuration();
+        while (m_ready.empty()) {
+            boost::intrusive_ptr<FfmpegAudioBlock> decoded = DecodeBlockLocked();
+            if (!decoded) {
+                // Read to the end: the data, not the container, tells the length.
+                if (m_anchor != NoTime) m_duration = m_position = NextTimeLocked();
+                return nullptr;
+            }
+            QueueLocked(std::move(decoded));
+        }
+        boost::intrusive_ptr<FfmpegAudioBlock> block = std::move(m_ready.front());
+        m_ready.pop_front();
+        m_position = m_ready.empty() ? NextTimeLocked() : m_ready.front()->GetTime();
         return block;
     }
     boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() override { return m_format; }
@@ -637,7 +910,10 @@ public:
     TAVRIX_IMPLEMENT_REFCOUNT(FfmpegAudioStream)
 
 private:
-    ~FfmpegAudioStream() override { av_channel_layout_uninit(&m_outLayout); }
+    ~FfmpegAudioStream() override {
+        av_channel_layout_uninit(&m_outLayout);
+        av_channel_layout_uninit(&m_inLayout);
+    }
 
     // Makes the resampler fit the frame's format and layout.
     void PrepareResamplerLocked(const AVFrame* f) {
@@ -656,6 +932,8 @@ private:
         av_channel_layout_copy(&m_inLayout, &f->ch_layout);
     }
 
+    // The next decoded block with its time on the timeline (its own time
+    // when it has none: right after the block before it).
     boost::intrusive_ptr<FfmpegAudioBlock> DecodeBlockLocked() {
         for (;;) {
             FramePtr f = m_dec.Next();
@@ -663,23 +941,68 @@ private:
             if (f->nb_samples <= 0) continue;
             PrepareResamplerLocked(f.get());
             const int room = swr_get_out_samples(m_swr.get(), f->nb_samples);
-            const unsigned frameBytes = 2u * unsigned(m_outLayout.nb_channels);
-            std::vector<std::uint8_t> data(std::size_t(std::max(room, 0)) * frameBytes);
+            std::vector<std::uint8_t> data(std::size_t(std::max(room, 0)) * m_frameBytes);
             std::uint8_t* out = data.data();
             const int got = swr_convert(m_swr.get(), &out, room, const_cast<const std::uint8_t**>(f->extended_data),
                                         f->nb_samples);
             if (got < 0) Fail(m_dec.Path(), "cannot convert the audio samples: " + AvError(got));
             if (got == 0) continue;
-            data.resize(std::size_t(got) * frameBytes);
+            data.resize(std::size_t(got) * m_frameBytes);
             int64 time = ToUs(f->best_effort_timestamp, m_dec.TimeBase());
-            // Containers round timestamps (to a millisecond, say): blocks that
-            // follow on within that stay contiguous, counted in samples.
-            if (time == NoTime || (m_nextTime != NoTime && std::llabs(time - m_nextTime) <= 2000))
-                time = m_nextTime != NoTime ? m_nextTime : 0;
-            const int64 duration = int64(got) * 1000000 / m_rate;
-            m_nextTime = time + duration;
-            return new FfmpegAudioBlock(std::move(data), time, duration);
+            if (time != NoTime) time += m_timeline.Shift();
+            else time = m_anchor != NoTime ? NextTimeLocked() : m_position;
+            return new FfmpegAudioBlock(std::move(data), time, int64(got) * 1000000 / m_rate);
         }
+    }
+
+    // Where the next sample handed out starts: counted in samples from the
+    // anchor, so that block times and sample counts agree exactly.
+    int64 NextTimeLocked() const { return m_anchor + m_samples * 1000000 / m_rate; }
+    int64 SamplesIn(int64 us) const { return us * m_rate / 1000000; }
+
+    // Starts handing out sound at `at`; a first block starting later than
+    // that (within the bound for holes) is preceded by silence.
+    void StartAtLocked(int64 at, int64 firstBlock) {
+        m_anchor = firstBlock - at > BreakGap(0) ? firstBlock : at;
+        m_samples = 0;
+    }
+
+    void PushLocked(std::vector<std::uint8_t> data) {
+        const int64 start = NextTimeLocked();
+        m_samples += int64(data.size() / m_frameBytes);
+        m_ready.push_back(new FfmpegAudioBlock(std::move(data), start, NextTimeLocked() - start));
+    }
+
+    // Adds a decoded block to what is handed out, keeping the sound
+    // continuous: a block that follows on within the containers' rounding
+    // (a millisecond, say) is taken as following exactly; a hole is filled
+    // with silence and an overlap is cut off, up to a bound; beyond it the
+    // block is re-timed to go on where the sound was.
+    void QueueLocked(boost::intrusive_ptr<FfmpegAudioBlock> block) {
+        const int64 next = NextTimeLocked();
+        const int64 gap = block->GetTime() - next;
+        const std::size_t samples = block->GetSize() / m_frameBytes;
+        std::size_t skip = 0;
+        if (gap > 2000 && gap <= BreakGap(0)) {
+            // Silence in blocks of at most a tenth of a second.
+            for (int64 left = SamplesIn(gap); left > 0;) {
+                const int64 n = std::min<int64>(left, std::max(1, m_rate / 10));
+                PushLocked(std::vector<std::uint8_t>(std::size_t(n) * m_frameBytes, 0));
+                left -= n;
+            }
+        } else if (gap < -2000 && -gap <= kBackBreakUs) {
+            skip = std::size_t(SamplesIn(-gap));
+            if (skip >= samples) {
+                ++m_repairs;
+                return;
+            }
+        } else if (gap > 2000 || gap < -2000) {
+            m_timeline.Break(next, m_timeline.Shift() - gap);
+            ++m_repairs;
+        }
+        const std::uint8_t* d = block->GetData();
+        if (skip == 0) PushLocked(block->Samples());
+        else PushLocked(std::vector<std::uint8_t>(d + skip * m_frameBytes, d + samples * m_frameBytes));
     }
 
     // Completes a pending seek: the next block starts at the target (or
@@ -687,46 +1010,56 @@ private:
     // target at or after the end.
     void LandLocked() override {
         if (m_target == NoTime) return;
-        const int64 target = m_target;
+        const int64 target = std::max<int64>(m_target, 0);
         m_target = NoTime;
-        m_pending = nullptr;
+        m_ready.clear();
+        boost::intrusive_ptr<FfmpegAudioBlock> block;
         for (int attempt = 0;; ++attempt) {
-            const bool fromStart = attempt >= 3 || target <= 0;
-            m_dec.SeekBefore(fromStart ? NoTime : target - (attempt ? (int64(500000) << attempt) : 0));
+            const bool fromStart = attempt >= 3 || target <= m_first;
+            if (fromStart) {
+                m_timeline.Rewind();
+                m_dec.SeekBefore(NoTime);
+            } else {
+                m_dec.SeekBefore(m_timeline.ToStream(target - (attempt ? (int64(500000) << attempt) : 0)));
+            }
             if (m_swr) swr_init(m_swr.get());
-            m_nextTime = NoTime;
-            m_pending = DecodeBlockLocked();
-            if (fromStart || !m_pending || m_pending->GetTime() <= target) break;
+            m_anchor = NoTime;
+            block = DecodeBlockLocked();
+            if (fromStart || !block || block->GetTime() <= target) break;
         }
-        while (m_pending && m_pending->GetTime() + m_pending->GetDuration() <= target) m_pending = DecodeBlockLocked();
-        if (!m_pending) {
+        while (block && block->GetTime() + block->GetDuration() <= target) block = DecodeBlockLocked();
+        if (!block) {
             m_position = std::max(target, m_position);
             return;
         }
-        const int64 start = m_pending->GetTime();
-        if (start < target) {
-            const unsigned frameBytes = 2u * unsigned(m_outLayout.nb_channels);
-            const std::size_t samples = m_pending->GetSize() / frameBytes;
-            const std::size_t skip = std::min<std::size_t>(samples, std::size_t((target - start) * m_rate / 1000000));
-            const std::uint8_t* d = m_pending->GetData();
-            std::vector<std::uint8_t> rest(d + skip * frameBytes, d + samples * frameBytes);
-            const int64 time = start + int64(skip) * 1000000 / m_rate;
-            const int64 duration = int64(samples - skip) * 1000000 / m_rate;
-            m_pending = new FfmpegAudioBlock(std::move(rest), time, duration);
+        if (block->GetTime() < target) {
+            // Cut the block at the target, to the sample.
+            const std::size_t samples = block->GetSize() / m_frameBytes;
+            const std::size_t skip = std::min<std::size_t>(samples, std::size_t(SamplesIn(target - block->GetTime())));
+            const std::uint8_t* d = block->GetData();
+            const int64 time = block->GetTime() + int64(skip) * 1000000 / m_rate;
+            block = new FfmpegAudioBlock(std::vector<std::uint8_t>(d + skip * m_frameBytes, d + samples * m_frameBytes),
+                                         time, int64(samples - skip) * 1000000 / m_rate);
         }
-        m_position = m_pending->GetTime();
+        StartAtLocked(target, block->GetTime());
+        QueueLocked(std::move(block));
+        m_position = m_ready.empty() ? NextTimeLocked() : m_ready.front()->GetTime();
     }
 
     RefCountImpl m_refCount;
     int m_rate = 0;
+    unsigned m_frameBytes = 4;        // bytes of one sample of every channel
     AVChannelLayout m_outLayout{};
     Conf::SampleInfo m_info;
     boost::intrusive_ptr<const Conf::IFormatCodecAudio> m_format;
     std::unique_ptr<SwrContext, SwrFree> m_swr;
     int m_inFormat = -1, m_inRate = 0;
     AVChannelLayout m_inLayout{};
-    int64 m_nextTime = NoTime;        // where the next block starts when it has no timestamp
-    boost::intrusive_ptr<FfmpegAudioBlock> m_pending;  // decoded, returned by the next read
+    int64 m_first = 0;                // start of the first block
+    boost::intrusive_ptr<FfmpegAudioBlock> m_firstBlock;  // decoded at opening, until SetOrigin queues it
+    int64 m_anchor = NoTime;          // where the sound handed out since the last seek starts; NoTime: not yet known
+    int64 m_samples = 0;              // samples queued since the anchor
+    std::deque<boost::intrusive_ptr<FfmpegAudioBlock>> m_ready;  // continuous blocks, returned by the next reads
 };
 
 }  // namespace
@@ -738,8 +1071,8 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, s
     {
         const auto format = OpenFormat(path);
         info.container = format->iformat->name;
-        const int v = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        const int a = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        const int v = PickStream(format.get(), AVMEDIA_TYPE_VIDEO, nullptr);
+        const int a = PickStream(format.get(), AVMEDIA_TYPE_AUDIO, nullptr);
         info.hasVideo = v >= 0;
         info.hasAudio = a >= 0;
         if (!info.hasVideo && !info.hasAudio) Fail(path, "no video or audio stream");
@@ -752,8 +1085,38 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, s
     }
     if (wantVideo && !info.hasVideo && !(wantAudio && info.hasAudio)) Fail(path, "no video stream");
     if (wantAudio && !info.hasAudio && !(wantVideo && info.hasVideo)) Fail(path, "no audio stream");
+    // One stream that cannot be played leaves the other to play alone, and
+    // the note says so; the failure stands when nothing else is left.
+    boost::intrusive_ptr<FfmpegVideoStream> video;
+    boost::intrusive_ptr<FfmpegAudioStream> audio;
+    std::string videoFailure;
     if (wantVideo && info.hasVideo) {
-        boost::intrusive_ptr<FfmpegVideoStream> video(new FfmpegVideoStream(path, frameCacheBytes));
+        try {
+            video = new FfmpegVideoStream(path, frameCacheBytes);
+        } catch (const MediaError& e) {
+            if (!(wantAudio && info.hasAudio) || e.ResourcesRanOut()) throw;
+            videoFailure = e.what();
+        }
+    }
+    if (wantAudio && info.hasAudio) {
+        try {
+            audio = new FfmpegAudioStream(path);
+        } catch (const MediaError& e) {
+            if (!video || e.ResourcesRanOut()) {
+                if (!videoFailure.empty()) throw MediaError(videoFailure);
+                throw;
+            }
+            info.note = std::string(e.what()) + ": playing the video alone";
+        }
+    }
+    if (!videoFailure.empty()) info.note = videoFailure + ": playing the sound alone";
+    // One timeline for both, starting at the earlier start.
+    const int64 origin = video && audio ? std::min(video->FirstStreamTime(), audio->FirstStreamTime())
+                         : video        ? video->FirstStreamTime()
+                                        : audio->FirstStreamTime();
+    info.startTime = origin;
+    if (video) {
+        video->SetOrigin(origin);
         const auto f = video->GetFormatCodec();
         info.width = f->GetWidth();
         info.height = f->GetHeight();
@@ -762,43 +1125,34 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, s
         info.videoDuration = video->GetDuration();
         source.video = video;
     }
-    if (wantAudio && info.hasAudio) {
-        boost::intrusive_ptr<FfmpegAudioStream> audio(new FfmpegAudioStream(path));
+    if (audio) {
+        audio->SetOrigin(origin);
         const auto s = audio->GetFormatCodec()->GetSampleInfo();
         info.sampleRate = s.GetSampleRate();
         info.channels = s.GetChannelCount();
         info.audioDuration = audio->GetDuration();
         source.audio = audio;
     }
+    if (!videoFailure.empty()) info.hasVideo = false;
+    if (!info.note.empty() && video) info.hasAudio = false;
     return source;
 }
 
-std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path) {
-    const auto format = OpenFormat(path);
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) Fail(path, "no video stream");
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        format->streams[i]->discard = int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    const AVRational tb = format->streams[index]->time_base;
-    const boost::rational<int64> rate = GuessRate(format.get(), format->streams[index]);
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path, bool withAudio) {
+    MediaSource source = OpenMedia(path, true, withAudio);
+    // The video left out for the sound: its own failure, from a video-only open.
+    if (!source.video) OpenMedia(path, true, false);
+    if (!source.video) Fail(path, "no video stream");
+    return ReadFrameTimes(*source.video);
+}
+
+std::vector<std::int64_t> ReadFrameTimes(Proc::IStreamVideo& video) {
+    const int64 first = video.GetPosition();
     std::vector<int64> times;
-    int errors = 0;
-    for (;;) {
-        const int r = av_read_frame(format.get(), packet.get());
-        if (r == AVERROR_EOF) break;
-        if (r < 0) {
-            if (++errors > 64) Fail(path, "reading the video packets failed: " + AvError(r));
-            continue;
-        }
-        if (packet->stream_index == index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
-            const int64 pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            if (pts != AV_NOPTS_VALUE) times.push_back(ToUs(pts, tb));
-        }
-        av_packet_unref(packet.get());
-    }
-    std::sort(times.begin(), times.end());
-    for (int64& t : times) t = SnapToRate(t, times.front(), rate, tb);
+    while (auto frame = video.ReadFrame()) times.push_back(frame->GetTime());
+    int64 reached = 0;
+    video.Seek(first, &reached);
+    video.CompleteSeek();
     return times;
 }
 
@@ -810,6 +1164,16 @@ FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream) {
 std::uint64_t RejectedPackets(Proc::IStreamBase* stream) {
     auto* counter = dynamic_cast<RejectCounter*>(stream);
     return counter ? counter->RejectedPackets() : 0;
+}
+
+std::uint64_t TimingRepairs(Proc::IStreamBase* stream) {
+    auto* counter = dynamic_cast<RejectCounter*>(stream);
+    return counter ? counter->TimingRepairs() : 0;
+}
+
+void SetLogHandler(LogHandler handler) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_logHandler = std::move(handler);
 }
 
 }  // namespace Media

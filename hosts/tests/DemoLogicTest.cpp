@@ -68,6 +68,21 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
     }
 }
 
+// Only the times given are checked against the length: the "not given"
+// defaults pass even for a clip whose length is no use (zero or negative).
+TEST(DemoOptionsTest, ChecksOnlyTheTimesGiven) {
+    for (int64 length : {int64(-34318000), int64(0), int64(2000000)}) {
+        Options o;
+        std::string error;
+        EXPECT_TRUE(CheckTimes(&o, length, &error)) << length << ": " << error;
+    }
+    Options o;
+    o.seekTo = 3000000;
+    std::string error;
+    EXPECT_FALSE(CheckTimes(&o, 2000000, &error));
+    EXPECT_NE(error.find("--seek must be before the end"), std::string::npos);
+}
+
 RunData CleanRun(int64 frames) {
     RunData run;
     run.video = true;
@@ -140,6 +155,54 @@ TEST(DemoReportTest, ASeekSplitsTheRunAtItsLandingFrame) {
     r = Analyze(run);
     EXPECT_FALSE(r.Ok());
     EXPECT_NE(r.problems[0].find("never showed frame 16"), std::string::npos);
+}
+
+// The verdicts: skips beyond what catching up allows and picture and sound
+// apart by more than a frame are problems; the last frame repeated while the
+// sound plays on is no lateness; a seek that lands on another frame is that
+// one problem, not also frames out of order.
+TEST(DemoReportTest, JudgesSkipsOffsetsRepeatsAndSeekLandings) {
+    RunData run = CleanRun(20);
+    run.renders.erase(run.renders.begin() + 5, run.renders.begin() + 5 + kCatchUpSkips);
+    run.playbackRenders = run.renders.size();
+    EXPECT_TRUE(Analyze(run).Ok());
+    run.renders.erase(run.renders.begin() + 10);
+    run.playbackRenders = run.renders.size();
+    Report r = Analyze(run);
+    ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
+    EXPECT_NE(r.problems[0].find("frames were skipped"), std::string::npos);
+
+    run = CleanRun(20);
+    run.audio = true;
+    for (auto& rec : run.renders) rec.playTime = rec.frameTime - 60000;
+    r = Analyze(run);
+    ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
+    EXPECT_NE(r.problems[0].find("apart"), std::string::npos);
+
+    run = CleanRun(10);
+    run.audio = true;
+    for (int i = 1; i <= 50; ++i) {
+        Synthetic::RenderRecord again = run.renders.back();
+        again.playTime += i * 60000;
+        run.renders.push_back(again);
+    }
+    run.playbackRenders = run.renders.size();
+    r = Analyze(run);
+    EXPECT_TRUE(r.Ok()) << r.ToText();
+    ASSERT_TRUE(r.lateness);
+    EXPECT_EQ(r.lateness->samples, 10u);
+    EXPECT_LT(r.lateness->p99, 2000);
+    EXPECT_EQ(r.repeated, 50);
+
+    run = CleanRun(20);
+    run.renders.erase(run.renders.begin() + 7, run.renders.begin() + 12);  // 0..6, then 12..19
+    run.playbackRenders = run.renders.size();
+    run.seek = SeekRun{run.timing.Start(10), 200000, run.renders[6].wallTime - 500, 7};
+    r = Analyze(run);
+    EXPECT_TRUE(r.inOrder);
+    EXPECT_EQ(r.seekLandedFrame, 12);
+    ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
+    EXPECT_NE(r.problems[0].find("never showed frame 10 (first frame shown after it: 12)"), std::string::npos);
 }
 
 TEST(DemoReportTest, StepBackFollowsTheEnginesStepSize) {

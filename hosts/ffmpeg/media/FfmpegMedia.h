@@ -3,12 +3,21 @@
 // libswresample): opens a file, picks its best video and audio streams and
 // offers them to the engine as IStreamVideo and IStreamAudio.
 //
+// Both streams share one timeline, starting at 0 where the earlier of them
+// starts (whatever the container's own times: late starts, negative times,
+// a clock that wrapped). Times go strictly forward: a frame at or before the
+// last one is dropped, and a jump far beyond the stream's rate, forward or
+// back, is a break across which the stream is re-timed to go on where it
+// was. The sound is continuous: it starts with silence where it starts after
+// the picture, holes are filled with silence and overlaps cut off (up to a
+// bound; beyond it, a break).
+//
 // Video frames are I420, each keeping a reference to the decoded picture
 // (converted only when the decoder produces another pixel format). A frame
 // lasts until the next one starts, so variable frame rates tile without gaps;
 // the last frame lasts its packet duration, or one frame at the stream's rate.
 // Audio blocks are signed 16-bit interleaved at the stream's own rate and
-// channel layout. Times are microseconds in the stream's own time line.
+// channel layout. Times are microseconds.
 //
 // Seek followed by CompleteSeek lands exactly: the demuxer goes to the key
 // frame at or before the target, then frames are decoded and dropped until
@@ -24,9 +33,16 @@
 // kept share the decoded pictures.
 //
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
-// file and what failed. A packet the decoder rejects is skipped.
+// file and what failed (what could not be had, when memory or threads ran
+// out). A packet the decoder rejects is skipped. FFmpeg's own
+// messages of error level go to the log handler (SetLogHandler).
+//
+// A length the container declares is capped by what its index shows the file
+// holds, and replaced by the end of the data once a stream has been read to
+// its end.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,13 +57,16 @@ namespace Media {
 // What every operation of this layer raises; the text names the file and what failed.
 class MediaError : public Tavrix::Exception {
 public:
-    // A failure described by text.
-    explicit MediaError(std::string text) : m_text(std::move(text)) {}
+    // A failure described by text; `resources`: memory or threads ran out.
+    explicit MediaError(std::string text, bool resources = false) : m_text(std::move(text)), m_resources(resources) {}
     // The description.
     const char* what() const noexcept override { return m_text.c_str(); }
+    // The failure is the machine's (memory, threads ran out), not the file's.
+    bool ResourcesRanOut() const { return m_resources; }
 
 private:
     std::string m_text;
+    bool m_resources;
 };
 
 // What OpenMedia found in the file.
@@ -71,6 +90,11 @@ struct MediaInfo {
     int sampleRate = 0;
     unsigned channels = 0;
     std::int64_t audioDuration = 0;
+    // The streams' own time that is 0 on the timeline.
+    std::int64_t startTime = 0;
+    // One line when a stream of the file could not be played and the other
+    // plays alone; empty otherwise.
+    std::string note;
 };
 
 // The memory the video stream's frame cache may hold unless OpenMedia is told otherwise.
@@ -86,19 +110,34 @@ struct MediaSource {
 
 // Opens the streams asked for that the file has; each stream reads the file
 // through its own demuxer, so the engine may read both at once. Decodes the
-// first frame of each, so an undecodable stream fails here. Raises MediaError
-// when the file is missing, is not a media file, or none of the streams asked
-// for can be played. frameCacheBytes bounds the decoded frames the video
-// stream keeps for landings (0 keeps none).
+// first frame of each, so an undecodable stream fails here (and the other
+// plays alone, with a note). A picture attached to a sound file is not a
+// video stream. Raises MediaError when the file is missing, is not a regular
+// file or a device, is not a media file, or none of the streams asked for can
+// be played. frameCacheBytes bounds the decoded frames the video stream keeps
+// for landings (0 keeps none).
 MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantAudio = true,
                       std::size_t frameCacheBytes = kDefaultFrameCacheBytes);
 
-// Start times of every frame of the best video stream, in presentation order,
-// from the packets alone (nothing is decoded). Raises MediaError.
-std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path);
+// Start times of every frame the video stream of OpenMedia(path, true,
+// withAudio) hands out, in order: the file is decoded once. Raises MediaError.
+std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path, bool withAudio = true);
+// The same from a video stream of OpenMedia's, which is then sought back to
+// its first frame (and knows its length from the data).
+std::vector<std::int64_t> ReadFrameTimes(Proc::IStreamVideo& video);
 
 // Packets the decoders of a stream made by OpenMedia rejected so far.
 std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
+// Frames or blocks of such a stream dropped or re-timed so far because their
+// times went back or jumped.
+std::uint64_t TimingRepairs(Proc::IStreamBase* stream);
+
+// Receives FFmpeg's error messages, a line at a time (without its newline),
+// from any thread, one call at a time.
+using LogHandler = std::function<void(const std::string& line)>;
+// Sends FFmpeg's error messages to `handler`; null (the default) sends them to
+// stderr. Fatal messages, which come before an abort, always go to stderr.
+void SetLogHandler(LogHandler handler);
 
 // What the frame cache of a video stream made by OpenMedia holds and did.
 struct FrameCacheStats {

@@ -7,6 +7,7 @@
 #        path=text      the value at path (keys joined by '.') is text;
 #                       arrays compare as their elements joined by ','
 #        path>number    the value is a number greater than number
+#        path<number    the value is a number less than number
 #        path~path2     both values are equal
 # With EXIT=2 the run is made without --json and must print a one-line error
 # followed by the usage on stderr, and nothing on stdout.
@@ -73,7 +74,7 @@ endfunction()
 string(REPLACE "|" ";" checks "${CHECKS}")
 set(failures "")
 foreach(check IN LISTS checks)
-  if(check MATCHES "^([^=>~]+)([=>~])(.*)$")
+  if(check MATCHES "^([^=><~]+)([=><~])(.*)$")
     set(path "${CMAKE_MATCH_1}")
     set(op "${CMAKE_MATCH_2}")
     set(want "${CMAKE_MATCH_3}")
@@ -84,6 +85,10 @@ foreach(check IN LISTS checks)
     if(op STREQUAL ">")
       if(NOT got GREATER want)
         string(APPEND failures "\n  ${path} is ${got}, expected more than ${want}")
+      endif()
+    elseif(op STREQUAL "<")
+      if(NOT got LESS want)
+        string(APPEND failures "\n  ${path} is ${got}, expected less than ${want}")
       endif()
     elseif(NOT got STREQUAL want)
       string(APPEND failures "\n  ${path} is '${got}', expected '${want}'")

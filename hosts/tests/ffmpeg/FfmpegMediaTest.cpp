@@ -2,7 +2,11 @@
 // run (MakeClips.cmake): every frame read in order with tiling times, exact
 // seeks, audio blocks, and the errors for bad files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,13 +188,202 @@ TEST(FfmpegMedia, VariableFrameRateKeepsEachFrameItsOwnLength) {
     EXPECT_EQ(f->GetDuration(), frames[26].duration);
 }
 
-// Damaged packets are skipped: the clip plays to its end.
+// Damaged packets are skipped: the clip plays to its end, with strictly
+// increasing times (the decoder hands out some twice, which are dropped and
+// counted), and FFmpeg's complaints reach the log handler.
 TEST(FfmpegMedia, DamagedPacketsAreSkipped) {
+    std::mutex m;
+    std::vector<std::string> lines;
+    Media::SetLogHandler([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(m);
+        lines.push_back(line);
+    });
     Media::MediaSource src = OpenMedia(Clip("corrupt.mkv"), true, false);
     std::vector<ReadFrame> frames;
     ASSERT_NO_THROW(frames = ReadAll(*src.video));
+    Media::SetLogHandler(nullptr);
     EXPECT_GT(frames.size(), 10u);
-    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time) << "frame " << i;
+    EXPECT_GT(Media::TimingRepairs(src.video.get()), 0u);
+    EXPECT_EQ(Media::ScanVideoFrameTimes(Clip("corrupt.mkv"), false).size(), frames.size());
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// A transport stream seeks by decoding times, which for the first key frame
+// lie before the first picture's time: a seek to the start, or into the
+// first group of pictures, still lands on the frame asked for.
+TEST(FfmpegMedia, TransportStreamSeeksIntoTheFirstGroupOfPictures) {
+    Media::MediaSource src = OpenMedia(Clip("plain.ts"));
+    const std::vector<int64> t = Media::ScanVideoFrameTimes(Clip("plain.ts"));
+    ASSERT_EQ(t.size(), 100u);
+    for (int64 frame : {int64(30), int64(0), int64(1), int64(10), int64(49), int64(50), int64(75), int64(0)}) {
+        SeekTo(*src.video, t[std::size_t(frame)] + 1);
+        EXPECT_EQ(src.video->GetPosition(), t[std::size_t(frame)]) << "frame " << frame;
+        auto f = src.video->ReadFrame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->GetTime(), t[std::size_t(frame)]) << "frame " << frame;
+    }
+    SeekTo(*src.audio, 0);
+    EXPECT_EQ(src.audio->GetPosition(), 0);
+}
+
+struct Timeline {
+    std::vector<ReadFrame> frames;
+    std::vector<std::pair<int64, int64>> blocks;  // time, samples
+    int64 soundEnd = 0;
+};
+
+// Every frame and block, checking that frames tile and blocks follow on.
+Timeline ReadTimeline(Media::MediaSource& src) {
+    Timeline t;
+    t.frames = ReadAll(*src.video);
+    for (std::size_t i = 1; i < t.frames.size(); ++i)
+        EXPECT_EQ(t.frames[i - 1].time + t.frames[i - 1].duration, t.frames[i].time) << "frame " << i;
+    if (!src.audio) return t;
+    int64 next = src.audio->GetPosition();
+    while (auto b = src.audio->ReadData(0)) {
+        EXPECT_EQ(b->GetTime(), next);
+        t.blocks.emplace_back(b->GetTime(), int64(b->GetSize() / 4));
+        next = b->GetTime() + b->GetDuration();
+    }
+    t.soundEnd = next;
+    return t;
+}
+
+// Whatever the container's times (across the 33-bit clock's wrap, all
+// negative, 16 hours in, two files joined with a 40 s jump between them, a
+// partial download whose index lists ten seconds), the file plays on one
+// timeline from 0: every frame once, sound and picture starting together,
+// and the length is what the data holds.
+TEST(FfmpegMedia, EveryTimelineStartsAtZeroAndEndsWithTheData) {
+    struct Case {
+        const char* clip;
+        std::size_t frames;
+        int64 endUs;
+    };
+    for (const Case& c : {Case{"wrap.ts", 100, 4000000}, Case{"negative.ts", 100, 4000000},
+                          Case{"late_start.ts", 100, 4000000}, Case{"joined.ts", 150, 6000000},
+                          Case{"partial.mp4", 0, 0}}) {
+        SCOPED_TRACE(c.clip);
+        Media::MediaSource src = OpenMedia(Clip(c.clip));
+        ASSERT_TRUE(src.video && src.audio);
+        EXPECT_GE(src.video->GetPosition(), 0);
+        EXPECT_LT(src.video->GetPosition(), 40000);
+        EXPECT_EQ(src.audio->GetPosition(), 0);
+        const int64 declared = std::max(src.video->GetDuration(), src.audio->GetDuration());
+        const Timeline t = ReadTimeline(src);
+        ASSERT_FALSE(t.frames.empty());
+        const int64 videoEnd = t.frames.back().time + t.frames.back().duration;
+        if (c.frames) {
+            EXPECT_EQ(t.frames.size(), c.frames);
+            EXPECT_NEAR(double(videoEnd), double(c.endUs), 60000.0);
+            EXPECT_NEAR(double(t.soundEnd), double(c.endUs), 100000.0);
+        } else {
+            // The index lists 10 s; the data ends within the first few.
+            EXPECT_LT(declared, 6000000);
+            EXPECT_LT(videoEnd, 6000000);
+        }
+        EXPECT_NEAR(double(src.video->GetDuration()), double(videoEnd), 1.0);
+        EXPECT_NEAR(double(src.audio->GetDuration()), double(t.soundEnd), 1.0);
+        // A seek into the middle lands there.
+        const ReadFrame mid = t.frames[t.frames.size() / 2];
+        SeekTo(*src.video, mid.time);
+        auto f = src.video->ReadFrame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->GetTime(), mid.time);
+        SeekTo(*src.audio, mid.time);
+        EXPECT_NEAR(double(src.audio->GetPosition()), double(mid.time), 21.0);
+    }
+}
+
+// A file cut short while it plays: both streams end with the data that is
+// left, and their lengths become what they handed out.
+TEST(FfmpegMedia, FileTruncatedWhilePlayingEndsWithItsData) {
+    char dir[] = "/tmp/ffmpeg_media_cutXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/ten.mp4";
+    ASSERT_EQ(std::system(("cp '" + Clip("ten_seconds.mp4") + "' '" + copy + "'").c_str()), 0);
+    Media::MediaSource src = OpenMedia(copy);
+    EXPECT_NEAR(double(src.video->GetDuration()), 10000000.0, 50000.0);
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(src.video->ReadFrame());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(src.audio->ReadData(0));
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    ASSERT_EQ(truncate(copy.c_str(), st.st_size * 3 / 10), 0);
+    const Timeline t = ReadTimeline(src);
+    ASSERT_FALSE(t.frames.empty());
+    const int64 videoEnd = t.frames.back().time + t.frames.back().duration;
+    EXPECT_LT(videoEnd, 6000000);
+    EXPECT_EQ(src.video->GetDuration(), videoEnd);
+    EXPECT_LT(t.soundEnd, 6000000);
+    EXPECT_EQ(src.audio->GetDuration(), t.soundEnd);
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
+// The first channel's samples of a whole stream, with the time of the first.
+std::vector<std::int16_t> ReadSamples(Proc::IStreamAudio& audio, int64* start) {
+    const unsigned channels = audio.GetFormatCodec()->GetSampleInfo().GetChannelCount();
+    std::vector<std::int16_t> out;
+    *start = audio.GetPosition();
+    while (auto b = audio.ReadData(0)) {
+        const auto* p = reinterpret_cast<const std::int16_t*>(b->GetData());
+        for (std::size_t i = 0; i < b->GetSize() / 2; i += channels) out.push_back(p[i]);
+    }
+    return out;
+}
+
+// Sound that starts after the picture begins with silence at the picture's
+// start, so that both start together.
+TEST(FfmpegMedia, LateSoundStartsWithSilence) {
+    Media::MediaSource src = OpenMedia(Clip("late_audio.mkv"));
+    EXPECT_EQ(src.video->GetPosition(), 0);
+    int64 start = -1;
+    const std::vector<std::int16_t> s = ReadSamples(*src.audio, &start);
+    EXPECT_EQ(start, 0);
+    std::size_t firstSound = 0;
+    while (firstSound < s.size() && std::abs(s[firstSound]) < 100) ++firstSound;
+    EXPECT_NEAR(double(firstSound) / 48000, 0.5, 0.01);
+    EXPECT_NEAR(double(s.size()) / 48000, 3.0, 0.03);
+}
+
+// A hole in the sound is filled with silence, so that each click plays at
+// its own time counted in samples; a seek into the hole lands there.
+TEST(FfmpegMedia, HoleInTheSoundIsFilledWithSilence) {
+    Media::MediaSource src = OpenMedia(Clip("audio_hole.mkv"));
+    int64 start = -1;
+    const std::vector<std::int16_t> s = ReadSamples(*src.audio, &start);
+    std::vector<double> clicks;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double at = double(start) / 1e6 + double(i) / 48000;
+        if (std::abs(s[i]) > 10000 && (clicks.empty() || at > clicks.back() + 0.5)) clicks.push_back(at);
+    }
+    ASSERT_EQ(clicks.size(), 6u);
+    const double expected[] = {0, 1, 2, 4, 5, 6};
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(clicks[std::size_t(i)], expected[i], 0.045) << "click " << i;
+    SeekTo(*src.audio, 3500000);
+    EXPECT_NEAR(double(src.audio->GetPosition()), 3500000.0, 21.0);
+    SeekTo(*src.video, 3500000);
+    EXPECT_EQ(src.video->GetPosition(), 3480000);
+}
+
+// A sound file with a cover picture plays as sound; a video whose audio
+// track holds nothing plays alone, and the note says why.
+TEST(FfmpegMedia, CoverArtAndAnEmptyAudioTrackPlayTheRest) {
+    Media::MediaSource mp3 = OpenMedia(Clip("cover.mp3"));
+    EXPECT_FALSE(mp3.video);
+    ASSERT_TRUE(mp3.audio);
+    EXPECT_NEAR(double(mp3.audio->GetDuration()), 2000000.0, 60000.0);
+    EXPECT_THROW(OpenMedia(Clip("cover.mp3"), true, false), MediaError);
+
+    Media::MediaSource silent = OpenMedia(Clip("empty_audio.mkv"));
+    ASSERT_TRUE(silent.video);
+    EXPECT_FALSE(silent.audio);
+    EXPECT_NE(silent.info.note.find("no decodable samples"), std::string::npos) << silent.info.note;
+    EXPECT_EQ(silent.info.note.find('\n'), std::string::npos);
+    EXPECT_EQ(ReadAll(*silent.video).size(), 50u);
 }
 
 // Each failure is one MediaError that names the file and what went wrong.
@@ -203,6 +396,7 @@ TEST(FfmpegMedia, FailuresNameTheFileAndTheCause) {
     const std::vector<Bad> bad = {
         {Clip("no_such_clip.mp4"), true, true, "no such file"},
         {Clip("text.txt"), true, true, "not a media file"},
+        {Clip("text.mp4"), true, true, "not a media file"},
         {Clip("truncated.mp4"), true, true, "damaged or truncated"},
         {Clip("vfr.mkv"), false, true, "no audio stream"},
     };
@@ -219,6 +413,23 @@ TEST(FfmpegMedia, FailuresNameTheFileAndTheCause) {
     }
     // A scan of a file that is not media fails the same way.
     EXPECT_THROW(Media::ScanVideoFrameTimes(Clip("text.txt")), Tavrix::Exception);
+}
+
+// A pipe is refused at once (each stream opens the file, and a second open
+// of a pipe would wait for a writer for ever).
+TEST(FfmpegMedia, PipeIsRefusedWithoutWaiting) {
+    char dir[] = "/tmp/ffmpeg_media_fifoXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/clip.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        OpenMedia(fifo);
+        ADD_FAILURE() << "the pipe opened";
+    } catch (const MediaError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(fifo + ": is a pipe", 0), 0u) << e.what();
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

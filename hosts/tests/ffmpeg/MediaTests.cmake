@@ -1,17 +1,18 @@
 # Tests on generated clips. The clips are made once per build directory by
-# the media_clips fixture; every test here requires it.
+# the media_clips fixture; every test here requires it and is labelled
+# ffmpeg (ctest -L ffmpeg runs the group).
 set(PLAYER_TEST_CLIPS ${CMAKE_CURRENT_BINARY_DIR}/clips)
 add_test(NAME media_make_clips
   COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${PLAYER_TEST_CLIPS}
           -P ${CMAKE_CURRENT_LIST_DIR}/MakeClips.cmake)
-set_tests_properties(media_make_clips PROPERTIES FIXTURES_SETUP media_clips TIMEOUT 300)
+set_tests_properties(media_make_clips PROPERTIES FIXTURES_SETUP media_clips TIMEOUT 300 LABELS ffmpeg)
 
 add_executable(ffmpeg_media_tests ${CMAKE_CURRENT_LIST_DIR}/FfmpegMediaTest.cpp)
 target_compile_definitions(ffmpeg_media_tests PRIVATE PLAYER_TEST_CLIPS="${PLAYER_TEST_CLIPS}")
 target_link_libraries(ffmpeg_media_tests PRIVATE player_ffmpeg GTest::gtest_main)
 target_compile_options(ffmpeg_media_tests PRIVATE ${PLAYER_WARNINGS})
 gtest_discover_tests(ffmpeg_media_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips)
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
 
 # player-demo --input on the clips, judged from its JSON report like the
 # built-in clip's tests (counts and frames, no wall-clock bounds).
@@ -20,7 +21,7 @@ function(player_file_test name clip args exit checks)
     COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo>
             "-DARGS=--input ${PLAYER_TEST_CLIPS}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
             -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} -P ${DEMO_CHECK})
-  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips)
+  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
   if(NOT exit EQUAL 2)
     set_tests_properties(demo_file_${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
@@ -32,7 +33,7 @@ player_file_test(h264_aac h264_aac_25.mp4 "--headless" 0
 player_file_test(vp9_opus_ntsc vp9_opus_ntsc.webm "--headless" 0
   "ok=true|statuses=${PLAY_BOTH}|clip.fps=30000/1001|frames.expected=60|frames.rendered=60|${FILE_IN_ORDER}|lateness_us.clock=audio")
 player_file_test(audio_longer long_audio.mp4 "--headless" 0
-  "ok=true|statuses=${PLAY_BOTH}|frames.expected=25|frames.rendered=25|${FILE_IN_ORDER}|audio.samples_played>94000|clip.duration_us>1990000")
+  "ok=true|statuses=${PLAY_BOTH}|frames.expected=25|frames.rendered=25|${FILE_IN_ORDER}|audio.samples_played>94000|clip.duration_us>1990000|lateness_us.p99<100000|lateness_us.samples<26")
 player_file_test(ten_seconds ten_seconds.mp4 "--headless" 0
   "ok=true|statuses=${PLAY_BOTH}|frames.expected=250|frames.rendered=250|${FILE_IN_ORDER}")
 player_file_test(seek h264_aac_25.mp4 "--headless --seek 1.23 --seek-at 0.3" 0
@@ -47,6 +48,39 @@ player_file_test(variable_rate vfr.mkv "--headless --steps 3" 0
   "ok=true|frames.expected=30|frames.rendered=30|${FILE_IN_ORDER}|steps.returned_to_start=true")
 player_file_test(pause h264_aac_25.mp4 "--headless --pause-at 0.6 --resume-after 0.3" 0
   "ok=true|pause.resumed=true|pause.frames_while_paused=0|frames.rendered=50|${FILE_IN_ORDER}")
+# Transport streams: a seek to the start and one into the first group of
+# pictures land on the frame asked for; times across the clock's wrap, all
+# negative, or starting 16 hours in play every frame from 0; two files joined
+# with a 40 s jump play on as one.
+player_file_test(ts_seek_to_start plain.ts "--headless --seek 0 --seek-at 2.5" 0
+  "ok=true|seek.expected_frame=0|seek.landed_frame=0|${FILE_IN_ORDER}")
+player_file_test(ts_seek_first_gop plain.ts "--headless --seek 1 --seek-at 2.5" 0
+  "ok=true|seek.expected_frame=24|seek.landed_frame=24|${FILE_IN_ORDER}")
+foreach(clip wrap negative late_start)
+  player_file_test(ts_${clip} ${clip}.ts "--headless" 0
+    "ok=true|statuses=${PLAY_BOTH}|frames.expected=100|frames.rendered=100|${FILE_IN_ORDER}|clip.duration_us<4100000")
+endforeach()
+player_file_test(ts_joined joined.ts "--headless" 0
+  "ok=true|frames.expected=150|frames.rendered=150|${FILE_IN_ORDER}|audio.samples_played<300000")
+# Sound that starts late, and sound with a hole: every frame on time, sound
+# and picture together.
+player_file_test(late_audio late_audio.mkv "--headless" 0
+  "ok=true|statuses=${PLAY_BOTH}|frames.expected=75|frames.rendered=75|${FILE_IN_ORDER}")
+player_file_test(audio_hole audio_hole.mkv "--headless --seek 3.5 --seek-at 1" 0
+  "ok=true|frames.skipped=0|frames.in_order=true|seek.expected_frame=87|seek.landed_frame=87")
+# Fine files once refused: cover art on a sound file, an empty audio track,
+# a program stream whose B-frames' packets carry no time.
+player_file_test(cover_art cover.mp3 "--headless" 0 "ok=true|clip.video=false|clip.audio=true|end_of_stream=true")
+player_file_test(empty_audio_track empty_audio.mkv "--headless" 0
+  "ok=true|clip.audio=false|frames.rendered=50|${FILE_IN_ORDER}")
+player_file_test(program_stream program.mpg "--headless" 0
+  "ok=true|frames.expected=50|frames.rendered=50|${FILE_IN_ORDER}")
+# 1000 frames a second: none skipped.
+player_file_test(fps1000 fps1000.mkv "--headless" 0 "ok=true|frames.expected=30|frames.rendered=30|frames.skipped=0")
+# The first 30 % of a clip whose index lists 10 s ends with its data (and
+# says that the file holds fewer frames than its index lists).
+player_file_test(partial_download partial.mp4 "--headless" 1
+  "ok=false|end_of_stream=true|frames.skipped=0|clip.duration_us<4000000|audio.samples_played<200000")
 # The index lists frames the truncated file no longer holds: a failure during playback.
 player_file_test(truncated_during_playback truncated_faststart.mp4 "--headless" 1 "ok=false")
 # Options of the built-in clip, and times beyond the file's end, are bad arguments.
@@ -55,14 +89,15 @@ player_file_test(rejects_late_seek h264_aac_25.mp4 "--headless --seek 9" 2 "")
 player_file_test(rejects_shot_without_pause h264_aac_25.mp4 "--window-shot x.bmp" 2 "")
 player_demo_test(rejects_headless_without_input "--headless" 2 "")
 
-foreach(bad "no_such_clip.mp4;no such file" "text.txt;not a media file" "truncated.mp4;cannot read the mov")
+foreach(bad "no_such_clip.mp4;no such file" "text.txt;not a media file" "text.mp4;not a media file"
+            "truncated.mp4;cannot read the mov")
   list(GET bad 0 clip)
   list(GET bad 1 cause)
   string(REGEX REPLACE "[^a-z0-9]" "_" tname "${clip}")
   add_test(NAME demo_file_rejects_${tname}
     COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo> -DFILE=${PLAYER_TEST_CLIPS}/${clip}
             "-DCAUSE=${cause}" -P ${CMAKE_CURRENT_LIST_DIR}/CheckBadFile.cmake)
-  set_tests_properties(demo_file_rejects_${tname} PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED media_clips)
+  set_tests_properties(demo_file_rejects_${tname} PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
 endforeach()
 
 # The SDL window under Xvfb with SDL's dummy sound driver: paused at 1 s, the
@@ -84,11 +119,11 @@ if(TARGET player_sdl AND XVFB_RUN)
             -DWORKDIR=${window_dir} -P ${DEMO_CHECK})
   set_tests_properties(demo_window_paused_picture PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
     ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:"
-    FIXTURES_REQUIRED media_clips FIXTURES_SETUP window_picture)
+    FIXTURES_REQUIRED media_clips FIXTURES_SETUP window_picture LABELS ffmpeg)
   add_test(NAME demo_window_picture_file
     COMMAND ${CMAKE_COMMAND} -DFILE=${window_dir}/window.bmp -DWIDTH=320 -DHEIGHT=240
             -P ${CMAKE_CURRENT_LIST_DIR}/CheckBmp.cmake)
-  set_tests_properties(demo_window_picture_file PROPERTIES TIMEOUT 30 FIXTURES_REQUIRED window_picture)
+  set_tests_properties(demo_window_picture_file PROPERTIES TIMEOUT 30 FIXTURES_REQUIRED window_picture LABELS ffmpeg)
 endif()
 
 # The keys in the window, pressed with xdotool.
@@ -98,6 +133,6 @@ if(TARGET player_sdl AND XVFB_RUN AND XDOTOOL)
     COMMAND ${XVFB_RUN} -a -s "-screen 0 640x480x24" ${CMAKE_CURRENT_LIST_DIR}/../sdl/WindowKeys.sh
             $<TARGET_FILE:player-demo> ${PLAYER_TEST_CLIPS}/ten_seconds.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo_window_keys)
   set_tests_properties(demo_window_keys PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
-    ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:" FIXTURES_REQUIRED media_clips)
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:" FIXTURES_REQUIRED media_clips LABELS ffmpeg)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/StepBackTests.cmake)
