@@ -34,6 +34,10 @@ void SleepMicros(int64 us) { std::this_thread::sleep_for(std::chrono::microsecon
 
 }  // namespace
 
+void Reenter(const ReentryLink& link, const char* site) {
+    if (std::shared_ptr<ReentryTarget> target = link.lock()) target->Reenter(site);
+}
+
 const char* FaultName(int kind) { return kFaultNames[kind]; }
 void CountFault(FaultKind kind) { g_faults[kind].fetch_add(1, std::memory_order_relaxed); }
 std::uint64_t FaultCount(int kind) { return g_faults[kind].load(); }
@@ -162,8 +166,9 @@ boost::intrusive_ptr<Tavrix::Proc::IDataVideo> FaultVideoStream::MakeStill(int64
 
 // --- audio stream -------------------------------------------------------
 
-FaultAudioStream::FaultAudioStream(boost::intrusive_ptr<S::SyntheticAudioStream> inner, const FaultPlan& plan)
-    : m_inner(std::move(inner)), m_plan(plan), m_random(plan.seed) {
+FaultAudioStream::FaultAudioStream(boost::intrusive_ptr<S::SyntheticAudioStream> inner, const FaultPlan& plan,
+                                   ReentryLink reentry)
+    : m_inner(std::move(inner)), m_plan(plan), m_random(plan.seed), m_reentry(std::move(reentry)) {
     LiveAdd(kLiveAudioStream, 1);
 }
 FaultAudioStream::~FaultAudioStream() { LiveAdd(kLiveAudioStream, -1); }
@@ -176,6 +181,8 @@ void FaultAudioStream::MaybeThrow(FaultKind kind) {
 }
 
 boost::intrusive_ptr<Tavrix::Proc::IDataAudio> FaultAudioStream::ReadData(int flags) {
+    // Mostly the audio renderer's pull, inside the engine's GetAudioData.
+    Reenter(m_reentry, "ReadData");
     MaybeThrow(kThrowRead);
     boost::intrusive_ptr<Tavrix::Proc::IDataAudio> block = m_inner->ReadData(flags);
     if (!block) return nullptr;
@@ -183,6 +190,7 @@ boost::intrusive_ptr<Tavrix::Proc::IDataAudio> FaultAudioStream::ReadData(int fl
 }
 
 boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> FaultAudioStream::GetFormatCodec() {
+    Reenter(m_reentry, "GetFormatCodec(audio)");
     MaybeThrow(kThrowFormat);
     return m_inner->GetFormatCodec();
 }
@@ -216,8 +224,8 @@ void FaultAudioStream::CompleteSeek() {
 
 // --- video renderer -----------------------------------------------------
 
-FaultVideoRenderer::FaultVideoRenderer(const FaultPlan& plan)
-    : m_inner(new S::RecordingVideoRenderer()), m_plan(plan), m_random(plan.seed) {
+FaultVideoRenderer::FaultVideoRenderer(const FaultPlan& plan, ReentryLink reentry)
+    : m_inner(new S::RecordingVideoRenderer()), m_plan(plan), m_random(plan.seed), m_reentry(std::move(reentry)) {
     LiveAdd(kLiveVideoRenderer, 1);
 }
 FaultVideoRenderer::~FaultVideoRenderer() { LiveAdd(kLiveVideoRenderer, -1); }
@@ -228,16 +236,18 @@ void FaultVideoRenderer::Render(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> i
         SleepMicros(m_random.Uniform(500, 20000));
     }
     m_inner->Render(std::move(image));
+    Reenter(m_reentry, "Render");
 }
 
 void FaultVideoRenderer::SetImageSize(unsigned int width, unsigned int height) {
     m_inner->SetImageSize(width, height);
+    Reenter(m_reentry, "SetImageSize");
 }
 
 // --- audio renderer -----------------------------------------------------
 
-FaultAudioRenderer::FaultAudioRenderer(const FaultPlan& plan)
-    : m_inner(new S::ClockAudioRenderer()), m_plan(plan), m_random(plan.seed) {
+FaultAudioRenderer::FaultAudioRenderer(const FaultPlan& plan, ReentryLink reentry)
+    : m_inner(new S::ClockAudioRenderer()), m_plan(plan), m_random(plan.seed), m_reentry(std::move(reentry)) {
     LiveAdd(kLiveAudioRenderer, 1);
     m_thread = std::thread([this] { LateReadyProc(); });
 }
@@ -253,6 +263,7 @@ FaultAudioRenderer::~FaultAudioRenderer() {
 }
 
 bool FaultAudioRenderer::Initialize(P::IAudioDataProvider* provider) {
+    Reenter(m_reentry, "Initialize");
     if (m_plan.enabled[kSlowRenderer] && m_random.Chance(m_plan.permille)) {
         CountFault(kSlowRenderer);
         SleepMicros(m_random.Uniform(500, 10000));
@@ -265,6 +276,7 @@ bool FaultAudioRenderer::Initialize(P::IAudioDataProvider* provider) {
 }
 
 bool FaultAudioRenderer::StartPlayback(P::IAudioRendererObserver* observer) {
+    Reenter(m_reentry, "StartPlayback");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bDetached) return false;
@@ -293,6 +305,7 @@ bool FaultAudioRenderer::StartPlayback(P::IAudioRendererObserver* observer) {
 }
 
 void FaultAudioRenderer::StopPlayback() {
+    Reenter(m_reentry, "StopPlayback");
     m_inner->StopPlayback();
     // Half of the time a ReadyForUse still owed is delivered after the stop.
     if (m_random.Chance(500)) {
@@ -417,13 +430,20 @@ void NoisyObserver::Misbehave() {
     }
 }
 
+void NoisyObserver::OnError(const P::PlayerErrorReport&) {
+    Reenter(m_reentry, "OnError");
+    Misbehave();
+}
+
 void NoisyObserver::OnPositionChanged(int64 position) {
     m_recorder.OnPositionChanged(position);
+    Reenter(m_reentry, "OnPositionChanged");
     Misbehave();
 }
 
 void NoisyObserver::OnStatusChanged(Status status) {
     m_recorder.OnStatusChanged(status);
+    Reenter(m_reentry, "OnStatusChanged");
     Misbehave();
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -65,6 +66,19 @@ enum LiveKind { kLiveVideoStream, kLiveAudioStream, kLiveVideoFrame, kLiveAudioB
 const char* LiveName(int kind);
 long LiveCount(int kind);
 void LiveAdd(LiveKind kind, int delta);
+
+// The engine a wrapper serves, as its callbacks see it: with the storm's
+// re-entry mode on, a callback calls Reenter, which may make a random call
+// back into that engine or drop the host's last references to it, on the
+// engine's thread and inside the engine's call. Any engine thread.
+class ReentryTarget {
+public:
+    virtual ~ReentryTarget() = default;
+    virtual void Reenter(const char* site) = 0;
+};
+using ReentryLink = std::weak_ptr<ReentryTarget>;
+// Calls the linked engine's Reenter, when it still exists.
+void Reenter(const ReentryLink& link, const char* site);
 
 // Which faults an object injects and how often (per call, in 1/1000).
 struct FaultPlan {
@@ -153,7 +167,8 @@ private:
 
 class FaultAudioStream final : public Tavrix::Proc::IStreamAudio {
 public:
-    FaultAudioStream(boost::intrusive_ptr<Tavrix::Synthetic::SyntheticAudioStream> inner, const FaultPlan& plan);
+    FaultAudioStream(boost::intrusive_ptr<Tavrix::Synthetic::SyntheticAudioStream> inner, const FaultPlan& plan,
+                     ReentryLink reentry = {});
     boost::intrusive_ptr<Tavrix::Proc::IDataAudio> ReadData(int flags) override;
     boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> GetFormatCodec() override;
     int64 GetDuration() override;
@@ -169,11 +184,12 @@ private:
     const boost::intrusive_ptr<Tavrix::Synthetic::SyntheticAudioStream> m_inner;
     const FaultPlan m_plan;
     LockedRandom m_random;
+    const ReentryLink m_reentry;
 };
 
 class FaultVideoRenderer final : public Tavrix::Player::IVideoRenderer {
 public:
-    explicit FaultVideoRenderer(const FaultPlan& plan);
+    explicit FaultVideoRenderer(const FaultPlan& plan, ReentryLink reentry = {});
     void Render(boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image) override;
     void SetImageSize(unsigned int width, unsigned int height) override;
     std::size_t Renders() const { return m_inner->Count(); }
@@ -185,6 +201,7 @@ private:
     const boost::intrusive_ptr<Tavrix::Synthetic::RecordingVideoRenderer> m_inner;
     const FaultPlan m_plan;
     LockedRandom m_random;
+    const ReentryLink m_reentry;
 };
 
 // Wraps the kit's clock-driven renderer. Depending on its plan it withholds
@@ -192,7 +209,7 @@ private:
 // thread (sometimes even after StopPlayback), or answers slowly.
 class FaultAudioRenderer final : public Tavrix::Player::IAudioRenderer {
 public:
-    explicit FaultAudioRenderer(const FaultPlan& plan);
+    explicit FaultAudioRenderer(const FaultPlan& plan, ReentryLink reentry = {});
     bool Initialize(Tavrix::Player::IAudioDataProvider* provider) override;
     bool StartPlayback(Tavrix::Player::IAudioRendererObserver* observer) override;
     void StopPlayback() override;
@@ -215,6 +232,7 @@ private:
     const boost::intrusive_ptr<Tavrix::Synthetic::ClockAudioRenderer> m_inner;
     const FaultPlan m_plan;
     LockedRandom m_random;
+    const ReentryLink m_reentry;
     Swallow m_swallow;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -251,7 +269,9 @@ bool LegalTransition(int prev, int next);
 // An observer that subscribes and unsubscribes at random: slow or raising.
 class NoisyObserver final : public Tavrix::Player::IPlayerEventObserver {
 public:
-    explicit NoisyObserver(const FaultPlan& plan) : m_plan(plan), m_random(plan.seed) {}
+    explicit NoisyObserver(const FaultPlan& plan, ReentryLink reentry = {})
+        : m_plan(plan), m_random(plan.seed), m_reentry(std::move(reentry)) {}
+    void OnError(const Tavrix::Player::PlayerErrorReport& report) override;
     void OnPositionChanged(int64 position) override;
     void OnStatusChanged(Status status) override;
 
@@ -260,6 +280,7 @@ private:
     Tavrix::Synthetic::RecordingObserver m_recorder;
     const FaultPlan m_plan;
     LockedRandom m_random;
+    const ReentryLink m_reentry;
 };
 
 }  // namespace Stress
