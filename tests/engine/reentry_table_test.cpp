@@ -484,6 +484,10 @@ private:
     // the callback makes the call and is held a little.
     void Fire() {
         if (!m_armed.load() || m_fired.exchange(true)) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changed.notify_all();
+        }
         HoldCallback(milliseconds(5));
         MakeCall(*m_host, m_cell.call, m_outcome);
         HoldCallback(milliseconds(20));
@@ -596,10 +600,9 @@ private:
             case Site::Count_: break;
         }
         g_phase = "waiting for the callback site";
-        const auto deadline = std::chrono::steady_clock::now() + kReach;
-        while (!m_fired.load() && std::chrono::steady_clock::now() < deadline) {
+        {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait_for(lock, milliseconds(20), [this] { return m_returned; });
+            m_changed.wait_for(lock, kReach, [this] { return m_fired.load(); });
         }
         if (!m_fired.load()) {
             ADD_FAILURE() << "the callback site was never reached; statuses: "
