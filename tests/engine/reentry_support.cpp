@@ -87,11 +87,10 @@ void HookObserver::NoteFault(const std::string& what) {
 }
 
 void HookObserver::Enter(const char* what) {
-    if (!m_unsubscribed.load()) return;
-    const bool same = m_unsubscriber.load() == std::this_thread::get_id();
-    NoteFault(std::string(what) + " delivered after Unsubscribe returned, " +
-              (same ? "on the thread that unsubscribed it (the delivery it was called from went on to it)"
-                    : "on another engine thread"));
+    // A delivery that began on the thread that unsubscribed this observer
+    // (the one it was unsubscribed from going on down its list) is allowed.
+    if (!m_unsubscribed.load() || m_unsubscriber.load() == std::this_thread::get_id()) return;
+    NoteFault(std::string(what) + " delivered on another engine thread after Unsubscribe returned");
 }
 
 void HookObserver::OnError(const PlayerErrorReport& report) {

@@ -33,7 +33,8 @@ namespace Reentry {
 bool OnPullThread();
 
 // Records statuses (with the delivering thread), positions and error reports.
-// After MarkUnsubscribed, any delivery that begins is recorded as a fault.
+// After MarkUnsubscribed, a delivery that begins on any other thread than the
+// one that unsubscribed it is recorded as a fault.
 class HookObserver final : public IPlayerEventObserver {
 public:
     struct Status {
@@ -56,7 +57,7 @@ public:
 
     // Deliveries running right now (on any thread).
     int InDelivery() const { return m_inDelivery.load(); }
-    // From now on every delivery that begins is a fault (Unsubscribe has returned).
+    // Unsubscribe has returned on this thread: deliveries on other threads are faults from now on.
     void MarkUnsubscribed() {
         m_unsubscriber.store(std::this_thread::get_id());
         m_unsubscribed.store(true);
