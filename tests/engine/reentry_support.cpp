@@ -55,6 +55,11 @@ std::size_t HookObserver::ErrorCount() const {
     return m_errors;
 }
 
+std::string HookObserver::ErrorTexts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errorTexts.empty() ? "(none)" : m_errorTexts;
+}
+
 long HookObserver::WaitForStatus(IPlayerControl::Statuses status, std::size_t from,
                                  std::chrono::milliseconds timeout) const {
     return WaitForAnyStatus({status}, from, timeout);
@@ -100,6 +105,7 @@ void HookObserver::OnError(const PlayerErrorReport& report) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_errors;
+        m_errorTexts += (m_errorTexts.empty() ? "" : "; ") + report.operation + ": " + report.description;
         hook = m_errorHook;
         m_changed.notify_all();
     }
@@ -226,6 +232,13 @@ void PullRenderer::Detach() {
     m_pObserver = nullptr;
 }
 
+std::string PullRenderer::Summary() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::to_string(m_starts) + " starts, " + std::to_string(m_stops) + " stops, " +
+           std::to_string(m_readies) + " ReadyForUse, " + (m_playing ? "playing" : "not playing") +
+           (m_readyPending ? ", ReadyForUse owed" : "") + (m_formatPending ? ", format query owed" : "");
+}
+
 int64 PullRenderer::ClockLocked() const {
     if (!m_playing) return m_base;
     return m_base + std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_startedAt).count();
@@ -254,6 +267,7 @@ bool PullRenderer::StartPlayback(IAudioRendererObserver* observer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_detached || !m_pProvider) return false;
     m_pObserver = observer;
+    ++m_starts;
     m_formatPending = true;
     m_readyPending = m_promiseReady;
     if (!m_playing) {
@@ -272,6 +286,7 @@ void PullRenderer::StopPlayback() {
     }
     if (hook) hook();
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_stops;
     if (m_playing) m_base = ClockLocked();
     m_playing = false;
     m_readyPending = false;
@@ -306,8 +321,10 @@ void PullRenderer::ThreadProc() {
         const bool ready = !format && m_readyPending && observer;
         if (format)
             m_formatPending = false;
-        else if (ready)
+        else if (ready) {
             m_readyPending = false;
+            ++m_readies;
+        }
         m_inCall = true;
         lock.unlock();
         try {

@@ -49,6 +49,8 @@ public:
     StatusList Statuses() const;
     std::size_t StatusCount() const;
     std::size_t ErrorCount() const;
+    // The error reports so far, as "operation: description" separated by "; ".
+    std::string ErrorTexts() const;
     // Index of the first status at or after from; -1 after the timeout.
     long WaitForStatus(IPlayerControl::Statuses status, std::size_t from, std::chrono::milliseconds timeout) const;
     // First status at or after from that is one of the given; -1 after the timeout.
@@ -77,6 +79,7 @@ private:
     std::vector<Status> m_statuses;
     std::size_t m_positions = 0;
     std::size_t m_errors = 0;
+    std::string m_errorTexts;
     std::string m_lateDelivery;
     std::function<void(IPlayerControl::Statuses)> m_statusHook;
     std::function<void(int64)> m_positionHook;
@@ -126,6 +129,8 @@ public:
     // provider and observer. Host thread only, holding no engine lock.
     void Detach();
     long Pulls() const { return m_pulls.load(); }
+    // What it did so far, e.g. "3 starts, 2 stops, 3 ReadyForUse, playing".
+    std::string Summary() const;
     bool IsOwnThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
     bool Initialize(IAudioDataProvider* provider) override;
@@ -159,6 +164,7 @@ private:
     Clock::time_point m_startedAt;
     std::function<void()> m_initializeHook, m_startHook, m_stopHook;
     std::atomic<long> m_pulls{0};
+    long m_starts = 0, m_stops = 0, m_readies = 0;  // m_mutex
     LiveToken m_live{LiveKind::AudioRenderer};
     RefCountImpl m_refCount;
     std::thread m_thread;  // started last, joined by the destructor

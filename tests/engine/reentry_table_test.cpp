@@ -657,9 +657,12 @@ private:
         const long playing =
             bound < 0 ? -1 : host.checking.WaitForStatus(IPlayerControl::Playing, static_cast<std::size_t>(bound), kStatus);
         if (playing < 0) {
+            // A thread stuck inside the engine is the likely cause: show them all.
+            DumpStacks();
             ADD_FAILURE() << "after " << CallName(m_cell.call) << " inside " << SiteName(m_cell.site)
                           << " the engine no longer plays: a new binding and Start gave "
-                          << since(static_cast<long>(before));
+                          << since(static_cast<long>(before)) << "; error reports: " << host.checking.ErrorTexts() << "; audio renderer: "
+                          << host.AudioRenderers().back()->Summary();
             return;
         }
         host.control->Stop();
