@@ -1,5 +1,7 @@
 #include "FaultWrappers.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -399,9 +401,11 @@ void CheckingObserver::OnStatusChanged(Status status) {
     if (LegalTransition(prev, status)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_violation.empty()) return;
+    char thread[32] = "?";
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
     m_violation = std::string("illegal status change ") +
                   (prev < 0 ? "(none)" : S::StatusName(static_cast<Status>(prev))) + " -> " +
-                  S::StatusName(status) + "; sequence:";
+                  S::StatusName(status) + " (published on thread \"" + thread + "\"); sequence:";
     const auto records = m_recorder.Statuses();
     const std::size_t from = records.size() > 16 ? records.size() - 16 : 0;
     for (std::size_t i = from; i < records.size(); ++i)
