@@ -392,6 +392,13 @@ int CountThreads() {
     return n;
 }
 
+int CountEngineThreads() {
+    int n = 0;
+    std::string names = ThreadNames() + " ";
+    for (std::size_t at = names.find(" tvx-"); at != std::string::npos; at = names.find(" tvx-", at + 1)) ++n;
+    return n;
+}
+
 std::string ThreadNames() {
     std::string names;
     if (DIR* dir = opendir("/proc/self/task")) {

@@ -198,6 +198,8 @@ private:
 // Threads of this process now, and their names.
 int CountThreads();
 std::string ThreadNames();
+// Threads whose name says they belong to an engine ("tvx-..."), counted.
+int CountEngineThreads();
 
 }  // namespace Reentry
 }  // namespace Testing

@@ -471,7 +471,7 @@ public:
             m_host = nullptr;
         }
         g_phase = "waiting for every engine thread to end";
-        if (!WaitUntil([&] { return CountThreads() <= baselineThreads; }))
+        if (!WaitUntil([&] { return CountThreads() <= baselineThreads && CountEngineThreads() == 0; }))
             ADD_FAILURE() << "threads left after the engine was released (" << CountThreads() - baselineThreads
                           << " more than before it was made):" << ThreadNames();
         g_phase = "waiting for every object to be let go";
@@ -691,7 +691,9 @@ private:
         // runs) before the observers and renderers it calls are destroyed.
         g_phase = "waiting for the engine's threads to end";
         const int expected = host.baseThreads + static_cast<int>(host.AudioRenderers().size()) - 1;
-        if (!WaitUntil([&] { return CountThreads() <= expected; }))
+        // By count and by name: a thread of the process that ends meanwhile
+        // (a sanitizer's helper) must not hide an engine thread still running.
+        if (!WaitUntil([&] { return CountThreads() <= expected && CountEngineThreads() == 0; }))
             Hang("engine threads still run after the host let the engine go (" +
                  std::to_string(CountThreads() - expected) + " left):" + ThreadNames());
         g_phase = "detaching the audio renderers";
@@ -716,7 +718,8 @@ private:
             EXPECT_TRUE(last != IPlayerControl::Playing && last != IPlayerControl::Starting &&
                         last != IPlayerControl::Stopping)
                 << "the engine was released inside " << SiteName(m_cell.site)
-                << " but its last status says it still plays: " << Describe(truth);
+                << " but its last status says it still plays: " << Describe(truth)
+                << "; threads now:" << ThreadNames();
         }
     }
 
