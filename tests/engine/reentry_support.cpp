@@ -1,6 +1,7 @@
 #include "reentry_support.h"
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
@@ -310,6 +311,9 @@ int64 PullRenderer::GetTime() {
 }
 
 void PullRenderer::ThreadProc() {
+    // A thread takes its creator's name: one made inside an engine callback
+    // would pass for an engine thread.
+    pthread_setname_np(pthread_self(), "pull-renderer");
     t_onPullThread = true;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
