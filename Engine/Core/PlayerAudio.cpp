@@ -42,7 +42,7 @@ boost::intrusive_ptr<Tavrix::Proc::IDataAudio> PlayerCoreImpl::GetAudioData() {
     // Posted after the stream lock is released: a refused post may drop the
     // last reference to the engine, whose destruction must not find that
     // lock held.
-    if (endOfAudioOnlyPlayback) PostEndOfMediaStop();
+    if (endOfAudioOnlyPlayback) PostEndOfMediaStop(false);
     return block;
 }
 

@@ -56,7 +56,7 @@ void PlayerCoreImpl::SetPosition(int64 position) {
     Post<SetPositionJob>(m_jobExecutor, TryTakeReference(), position);
 }
 
-void PlayerCoreImpl::PostEndOfMediaStop() {
+void PlayerCoreImpl::PostEndOfMediaStop(bool fromPresentation) {
     // Called by engine threads that hold only a plain pointer: a reference is
     // taken only while the engine is still referenced, so an engine already
     // in its destructor is never revived (and freed twice). When the post is
@@ -65,7 +65,11 @@ void PlayerCoreImpl::PostEndOfMediaStop() {
     boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
     if (!self) return;
     // Never replaced and never replacing: every end-of-media stop runs.
-    m_jobExecutor.AddJob(new StopInternalJob(std::move(self)), false, false);
+    // A presentation thread posts while it is still the current one (a new
+    // one is created only after it has been joined), so the serial read here
+    // is its own.
+    const std::uint64_t serial = fromPresentation ? m_nVideoThreadSerial.load() : 0;
+    m_jobExecutor.AddJob(new StopInternalJob(std::move(self), serial), false, false);
 }
 
 }  // namespace Player

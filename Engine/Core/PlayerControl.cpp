@@ -147,6 +147,7 @@ void PlayerCoreImpl::PlayInternal() {
             m_pVideoThread = PlayerCreateThread(0, &PlayerCoreImpl::VideoPlayProc, this, PLAYER_CREATE_SUSPENDED, &id);
             m_idVideoThread.store(id);
             m_bVideoThreadExists.store(static_cast<bool>(m_pVideoThread));
+            m_nVideoThreadSerial.fetch_add(1);
             if (!m_pVideoThread) failure = "the presentation thread could not be created";
         }
         if (failure.empty() && hasAudio && renderer) {

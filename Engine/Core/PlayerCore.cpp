@@ -169,6 +169,7 @@ PlayerCoreImpl::PlayerCoreImpl()
       m_bReadFailed(false),
       m_bSyncDisabled(false),
       m_bVideoThreadExists(false),
+      m_nVideoThreadSerial(0),
       m_bReadThreadRunning(false),
       m_bAudioPromisedReady(false),
       m_ePacing(Pacing::OnTick),

@@ -337,8 +337,10 @@ private:
                            unsigned int*);
     void NotifyOfPositionChange();
     void Update(bool reread);
-    // Posts the end-of-media stop to the worker.
-    void PostEndOfMediaStop();
+    // Posts the end-of-media stop to the worker. Posted by a presentation
+    // thread, the stop belongs to that thread's playback: it is dropped when
+    // another presentation thread has been created before it runs.
+    void PostEndOfMediaStop(bool fromPresentation);
     // The catch-up of a long lag: one seek to target. False (the video has
     // ended) when the seek fails or leaves the video where it was, next being
     // the next-frame time before it; caller holds m_mutexPlay.
@@ -464,6 +466,9 @@ private:
     std::atomic<bool> m_bSyncDisabled;
     // Whether a presentation thread exists (mirrors m_pVideoThread).
     std::atomic<bool> m_bVideoThreadExists;
+    // Counts the presentation threads created (written under m_mutexControl
+    // on the worker): which playback an end-of-media stop was posted for.
+    std::atomic<std::uint64_t> m_nVideoThreadSerial;
     // Whether the reader thread runs; cleared when it ends for any reason.
     std::atomic<bool> m_bReadThreadRunning;
     // Whether the audio renderer promised ReadyForUse at its last Initialize.

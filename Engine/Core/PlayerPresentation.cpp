@@ -117,7 +117,7 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
                 case PassEndThread: return 0;
                 case PassPostStop:
                     // The engine may be gone once this returns: nothing after it.
-                    self->PostEndOfMediaStop();
+                    self->PostEndOfMediaStop(true);
                     return 0;
             }
         }
@@ -128,7 +128,7 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
         self->ReportError(PlayerErrorReport::VideoStream, "ReadFrame", DescribeCurrentException());
         self->m_bVideoEnded.store(true);
         // The engine may be gone once this returns: nothing after it.
-        if (!self->m_bStopVideoThread.load()) self->PostEndOfMediaStop();
+        if (!self->m_bStopVideoThread.load()) self->PostEndOfMediaStop(true);
     }
     return 0;
 }

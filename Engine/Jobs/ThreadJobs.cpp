@@ -12,10 +12,18 @@ const char* const kSetStreamsJobGuid = "FA9A8029-C814-4A90-AF9F-DC8B785436D8";
 const char* const kSetImageJobGuid = "780783BC-6124-49E7-8738-5797EB47AD62";
 const char* const kStopReplacedAudioRendererJobGuid = "3F6D2C41-8B7E-4A19-9E35-C0D4A7B1E862";
 
-StopInternalJob::StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine)
-    : ThreadJobBase(kStopInternalJobGuid), m_pEngine(std::move(engine)) {}
+StopInternalJob::StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine, std::uint64_t videoThreadSerial)
+    : ThreadJobBase(kStopInternalJobGuid), m_pEngine(std::move(engine)), m_nVideoThreadSerial(videoThreadSerial) {}
 
-void StopInternalJob::Run() { m_pEngine->StopInternal(true, true); }
+void StopInternalJob::Run() {
+    // A stop posted by a playback that has since been replaced (streams bound
+    // again and started anew) would stop the new one. Presentation threads
+    // are created by the control operations, which run on this worker unless
+    // a host calls them directly: only a start made at this very moment on
+    // another thread can go unseen, and that is stopped as it always was.
+    if (m_nVideoThreadSerial != 0 && m_pEngine->m_nVideoThreadSerial.load() != m_nVideoThreadSerial) return;
+    m_pEngine->StopInternal(true, true);
+}
 
 SetPositionJob::SetPositionJob(boost::intrusive_ptr<PlayerCoreImpl> engine, int64 position)
     : ThreadJobBase(kSetPositionJobGuid), m_pEngine(std::move(engine)), m_nPosition(position), m_bPending(false) {

@@ -5,6 +5,7 @@
 // the job worker. Every kind but the end-of-media stop and the stop of a
 // replaced audio renderer answers CanBeReplacedBy with true: a newer job of
 // the same kind replaces the waiting ones.
+#include <cstdint>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -36,14 +37,18 @@ enum PlayControlAction : unsigned int {
     ActionReread = 6,
 };
 
+// The end-of-media stop. videoThreadSerial is the serial of the presentation
+// thread that posted it (0 when another thread did): once a newer presentation
+// thread exists, a new playback has begun and the stop has nothing to end.
 class StopInternalJob final : public ThreadJobBase {
 public:
-    explicit StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine);
+    explicit StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine, std::uint64_t videoThreadSerial = 0);
     void Run() override;
     bool CanBeReplacedBy(IThreadJob*) override { return true; }
 
 private:
     boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+    std::uint64_t m_nVideoThreadSerial;
 };
 
 // Counted in the engine's m_nPendingSeeks from construction until its seek
