@@ -79,6 +79,7 @@ public:
     // False when the Y4M file could not be created, or a write to it or its
     // close failed; Y4mError then says what failed in one line.
     bool Y4mOk() const;
+    // What failed with the Y4M file, in one line; empty while all is well.
     std::string Y4mError() const;
     // Closes the Y4M file.
     void CloseY4m();
