@@ -284,7 +284,9 @@ int64 SnapToRate(int64 t, int64 origin, boost::rational<int64> rate, AVRational 
 
 boost::rational<int64> GuessRate(AVFormatContext* format, AVStream* stream) {
     AVRational rate = av_guess_frame_rate(format, stream, nullptr);
-    if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+    // No rate, or one slower than a frame a minute (a damaged header: it
+    // would make every frame last for years and every jump look regular).
+    if (rate.num <= 0 || rate.den <= 0 || int64(rate.num) * 60 < int64(rate.den)) rate = AVRational{25, 1};
     return boost::rational<int64>(rate.num, rate.den);
 }
 
@@ -635,6 +637,9 @@ private:
         int64 duration = 0;
         if (next && next->start > cur.start) duration = next->start - cur.start;
         else if (cur.frame->pkt_duration > 0) duration = ToUs(cur.frame->pkt_duration, m_dec.TimeBase());
+        // A packet duration past a break (a damaged header's time base) is no
+        // frame's length: the last frame would hold the picture for years.
+        if (!next && duration > BreakGap(m_nominal)) duration = m_nominal;
         return duration > 0 ? duration : m_nominal;
     }
 
