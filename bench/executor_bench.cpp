@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Job executor costs, each beside a baseline measured in the same run:
 //  - post-to-run latency and posting throughput of CJobExecutor against a
 //    bare worker thread over std::deque and a condition variable;

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Turns engine_bench's per-frame lateness CSV into a PNG: one panel per
 # frame rate, lateness of every frame over the run for each series the CSV
 # holds (free and audio clock in the tick and the on-time pacing, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threading toolkit against the bare primitives it is built on, measured
 // side by side: each benchmark times the toolkit and its baseline in
 // alternating batches within one run and reports their ratio.

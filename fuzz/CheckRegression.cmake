@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Plays -DINPUT with -DDEMO headless; the run must end by itself with exit 0, 1 or 2.
 # The inputs hold a second or two of data, so 20 s is far beyond any sound run.
 execute_process(COMMAND "${DEMO}" --input "${INPUT}" --headless --json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The bytes of one fuzz input as a file the FFmpeg layer can open by name:
 // an anonymous in-memory file, reached through /proc/self/fd. Every open of

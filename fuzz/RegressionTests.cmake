@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every input in fuzz/regressions/ is played by player-demo (headless, JSON)
 # and must end on its own: exit 0, 1 or 2 within the time limit, no signal.
 file(GLOB FUZZ_REGRESSIONS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/regressions/*)

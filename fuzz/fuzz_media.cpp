@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: one input opened through the FFmpeg media layer; every video
 // frame and audio block is read, then the streams are sought to a few points
 // and read a little again, and the frame scan runs over the input. The reads

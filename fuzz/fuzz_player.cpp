@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: one input played through the engine as a host would, its
 // streams from the FFmpeg media layer, the picture going to the recording
 // renderer and the sound timed by the clock-driven audio renderer running

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer
 # and libFuzzer) and runs each for a fixed number of inputs from the generated
 # seed corpus and the committed regression inputs.

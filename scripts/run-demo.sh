@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and runs the demo host on its built-in synthetic clip. Only
 # the demo and what it links are built (not the tests or benchmarks).
 #   scripts/run-demo.sh [demo options]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and runs the whole test suite.
 #   scripts/run-tests.sh [BUILD_DIR]
 #   environment: PLAYER_SANITIZER=thread|address, PLAYER_JOBS (parallel build and test jobs, default nproc)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the build needs on a fresh Debian machine (only what is
 # missing), then configures and builds the project: every target, or only
 # the targets named after the build folder.

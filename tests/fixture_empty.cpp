@@ -1,1 +1,2 @@
+// SPDX-License-Identifier: MIT
 // Placeholder translation unit for an empty fixture library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Adapters through which the engine uses the host's media streams: one flat
 // interface per medium, the format read once at construction, and a one-call

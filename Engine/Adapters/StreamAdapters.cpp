@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Engine/Adapters/StreamAdapters.h"
 
 namespace Tavrix {

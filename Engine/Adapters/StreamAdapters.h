@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The two stream adapters behind IPlayerVideoStream and IPlayerAudioStream.
 // Created on the job worker at stream binding; then called on the threads

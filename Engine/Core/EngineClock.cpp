@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Engine/Core/EngineClock.h"
 
 #include <boost/timer/timer.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The engine's free-running clock: one process-wide wall-clock timer, started
 // on the first reading by any engine (thread-safe one-time start). A reading

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A counted pointer that several threads copy while one replaces it.
 // A small lock of its own is held only for the copy or the swap, never while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio provision: what the host's audio renderer pulls, on its own thread
 // and at its own pace.
 #include <exception>

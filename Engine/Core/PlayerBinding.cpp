@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream binding: wrapping the host's streams in adapters, swapping them in,
 // and resetting the state that belonged to the old stream. Job worker, under
 // m_mutexControl; the read accessors run on any thread without a lock and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame reading and the image buffer: the reader thread keeps a bounded
 // queue of frames ahead of presentation; ReadImage takes the next frame and
 // notes when the one after it is due. Threads: the reader (ReadImageProc),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous host commands: each builds its job with a counted
 // reference to the engine and posts it, replacing waiting jobs of its kind.
 // Any host thread; nothing here waits for a job.

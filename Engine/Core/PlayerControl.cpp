@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback control: start, pause, resume and stop, the status sequence the
 // host observes, and the error reports that precede a failure's status
 // change. Job worker under m_mutexControl, except ReadyForUse (the audio

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Engine lifecycle: construction, shutdown, destruction, reference counting,
 // status publication, renderer binding and drawing, and the hand-off of a
 // teardown that must not run on the thread that released the engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The engine object: one per player system. It owns the bound streams and
 // renderers, the current frame and the frame buffer, the reader and

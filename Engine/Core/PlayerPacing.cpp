@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame pacing: the presentation thread's wait between passes, the sync
 // timer's tick and period, and the pacing setting. The presentation thread runs
 // WaitForNextPass; the sync timer thread SyncTickProc; SetPacing and

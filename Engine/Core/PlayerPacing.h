@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The wait of the on-time pacing: how long the presentation thread sleeps
 // before its next look at the clock. A pure function of what the thread has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The presentation loop and the play clock. The presentation thread wakes on
 // every sync tick, computes the play time and shows the next frame once it
 // is due, skipping frames that are too late; the position timer reports the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeking and frame stepping. SeekInternal is the one seek primitive: it
 // empties the buffer, drops the current image, repositions every bound
 // stream and records where the video now stands. Job worker, except the

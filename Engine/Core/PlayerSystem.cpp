@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Engine/Core/PlayerSystem.h"
 
 namespace Tavrix {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The player system a host holds: one engine behind IPlayerCore and
 // IPlayerControl, and its observer registry. Releasing the last reference to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Time arithmetic on microsecond values that may be NoTime or come from a
 // faulty stream. Every sum and difference of outside times goes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Engine/Errors/PlayerException.h"
 
 namespace Tavrix {

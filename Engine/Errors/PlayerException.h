@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The engine's exceptions. They carry no data of their own: the details
 // travel as Boost error-info values attached where they are raised

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Engine/Jobs/JobExecutor.h"
 
 #include "outside/core_support/Exception.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Job executor: one worker thread runs posted jobs one at a time, in order.
 // Threads: any thread posts (AddJob) and reads GetJobCount; the worker runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Engine/Jobs/ThreadJobs.h"
 
 namespace Tavrix {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The engine's asynchronous commands as jobs. Each holds a counted reference
 // to the engine and to its payload from construction to destruction, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Observer registry with synchronous delivery. Subscribe and Unsubscribe come
 // from host threads; Notify runs on the thread that causes the event, often

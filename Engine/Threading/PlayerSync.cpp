@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recursive mutexes and manual- or auto-reset events of the threading toolkit.
 #include "player/PlayerSync.h"
 

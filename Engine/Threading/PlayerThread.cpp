@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads with a pause gate and their handle-style functions.
 #include "player/PlayerThread.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Periodic timer on a thread of its own.
 #include "player/SmartTimer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command latency: from the host's call to the moment its effect is seen.
 //   Start -> Playing published, Stop (a pause) -> Stopped published,
 //   SetPosition while playing -> the frame at the target rendered,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost: CPU time of the whole process per minute of playback, against a
 // bare loop that makes the wake-ups the design prescribes and nothing else.
 //

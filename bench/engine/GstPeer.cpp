@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "GstPeer.h"
 
 #ifdef PLAYER_BENCH_GSTREAMER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The peer: a GStreamer pipeline `videotestsrc ! fakesink sync=true` playing
 // the same rate and length as an engine run, measured the same way: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Presentation lateness and the audio-video offset.
 //
 // Lateness: at each Render from the presentation thread, the engine's play

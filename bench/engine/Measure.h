@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Small measuring helpers shared by the phases: percentile summaries, the
 // process's CPU time, context switches, resident memory and thread count,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The five measurements. Each runs the engine (and its baseline) for real
 // time on the calling thread's behalf and appends its rows to the table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One engine set up the way the phases need it: the kit's synthetic streams
 // (or a stream of pre-drawn pictures), the kit's clock-driven audio renderer

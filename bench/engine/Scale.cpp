@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scale: 1, 8 and 32 engines in one process, each playing a 30 fps clip
 // (video, free clock, a recording renderer): total CPU, p99 lateness over
 // all engines and the threads each engine adds. Memory: one engine playing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // engine_bench: plays synthetic media through the engine in real time and
 // prints one table of presentation lateness, audio-video offset, CPU cost,
 // command latency and scale, each beside a baseline measured in the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stepback_bench: frame steps through the engine and the FFmpeg media layer
 // on generated clips, with the frame cache (the default budget) and without
 // it (budget 0: every landing seeks to the key frame and decodes up to the

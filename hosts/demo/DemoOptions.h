@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Command line of player-demo. Parsing is pure: it reads the arguments and
 // either fills Options or names the first bad argument.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What one player-demo run saw, and the report computed from it. Analyze is
 // pure: the run loop collects RunData, Analyze judges it.

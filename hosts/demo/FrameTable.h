@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The frames a clip should show: either a constant rational rate (the
 // built-in clip) or the start times listed from a real file, whose frames

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // player-demo: plays a synthetic clip, or a real file (--input), through the
 // engine's asynchronous interfaces, shows statuses and progress, and reports
 // what was rendered and how punctually. Exit codes: 0 ok, 1 the engine

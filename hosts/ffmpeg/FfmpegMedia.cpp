@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "media/FfmpegMedia.h"
 
 #include "FrameCache.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FrameCache.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A bounded run of decoded video frames in presentation order, kept so that a
 // landing on a frame decoded before costs no decoding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdl/SdlAudioRenderer.h"
 
 #include <SDL.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdl/SdlVideoWindow.h"
 
 #include <SDL.h>

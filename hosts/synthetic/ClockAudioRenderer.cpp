@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "synthetic/ClockAudioRenderer.h"
 
 #include <algorithm>

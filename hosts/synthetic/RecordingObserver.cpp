@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "synthetic/RecordingObserver.h"
 
 #include "synthetic/RecordingVideoRenderer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock-driven audio renderer against a fake engine provider: its clock
 // across StopPlayback, StartPlayback and SetTime, ReadyForUse, the end of the
 // data, and the WAV file of what it played.

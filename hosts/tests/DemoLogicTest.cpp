@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // player-demo's argument parsing and its judgement of a run.
 #include <gtest/gtest.h>
 

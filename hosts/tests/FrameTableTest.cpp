@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame table player-demo judges a real file's playback by: frames
 // listed from the file, which follow no formula.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File writers: the Y4M stream header and frame layout, WAV headers for
 // several formats, and a PNG that reads back as the frame it was made from.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording video renderer and the recording observer, driven directly.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synthetic streams: frame timing of rational rates, seek landing, the
 // picture's readable frame number, and the tone's blocks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Registry through which a host subscribes observers. Observers are held as
 // plain pointers: the host keeps each alive while it is subscribed and until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Symbol visibility of the engine library. The library is built with hidden
 // visibility by default; everything a host may call or catch carries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Everything a host needs, with one include: the engine interfaces and entry
 // point, the observer registry, the media and core support interfaces a host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The engine's host-facing interfaces. The host obtains IPlayerCore (setup)
 // and IPlayerControl (transport) from an IPlayerSystem, implements

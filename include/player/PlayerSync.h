@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Recursive mutexes and manual- or auto-reset events of the threading
 // toolkit, with handle-style free functions. Any thread may call any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Threads with a pause gate. A thread is never suspended by the operating
 // system: suspend and resume close and open a gate that the thread function

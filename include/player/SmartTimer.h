@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Periodic timer with a thread of its own: every period it calls a callback
 // or sets an event. Ticking starts at construction and stops at destruction.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "outside/core_support/Exception.h"
 
 #include <boost/stacktrace.hpp>

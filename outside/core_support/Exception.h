@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Root exception of the core support library and the call-stack text that
 // every raise of the engine attaches.

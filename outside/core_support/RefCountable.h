@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reference counting of the core support library: every counted interface
 // derives from IRefCountable and is held by boost::intrusive_ptr; an

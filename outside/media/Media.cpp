@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "outside/media/Media.h"
 
 namespace Tavrix {

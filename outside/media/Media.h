@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Interfaces of the media-processing layer (Tavrix::Proc) and of the format
 // description library (Tavrix::Conf), as the engine uses them. The host

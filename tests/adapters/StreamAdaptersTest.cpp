@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream adapters over small local fake streams: the kept format values, the
 // clamped one-call seek and how it reports failures, frame skipping,
 // forwarding, and the references the adapters hold.

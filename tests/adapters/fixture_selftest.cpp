@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of the shared test fixture itself: the engine's tests rely on its
 // positions, seeks, faults, gate and recordings being exactly as scripted.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal host of the installed player library. It creates a player
 // system, binds renderers and a short video and audio stream through the
 // asynchronous interface, waits until both are bound, reads the duration,

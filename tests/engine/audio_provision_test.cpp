@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio provision: what the audio renderer pulls (blocks in stream order, the
 // format, nothing without a stream), how the end of the audio is noted, the
 // stop an audio-only playback posts at its end, a stream that raises in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream binding: the synchronous setters, what a video or an audio binding
 // resets, the renderer calls around it, failures of the stream's format
 // queries, and the read accessors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame reading and the image buffer: how far the reader reads ahead and how
 // it is woken, direct reading, the end of the stream in both modes, every way
 // the reader ends releasing a waiting read, a read in flight during a seek,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous command surface: which waiting commands a new one
 // replaces, a raising command that the worker survives, a seek job that
 // restores playback and position reports however it ends, queued jobs that

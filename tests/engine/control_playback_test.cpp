@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback control: the status sequences of start, pause, resume and stop,
 // the threads and timers each leaves behind, the failure path of a start,
 // ReadyForUse, and control operations that survive raising observers.

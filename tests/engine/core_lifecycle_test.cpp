@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine object's lifecycle and the player system: creation, the
 // interfaces behind one engine, reference counting, renderer binding and
 // drawing, shutdown (also from the engine's own worker) and release.

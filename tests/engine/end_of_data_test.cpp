@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback ends with the data: once both streams have run out, the end comes
 // when the sound handed out has been played, whatever duration the audio
 // stream declares; and a catch-up seek that leaves the video where it was

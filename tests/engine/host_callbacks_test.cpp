@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that calls back into the engine from its callbacks, and a host that
 // learns of failures: each test is a short story of what a host naturally
 // does inside OnStatusChanged, OnPositionChanged or Render, waiting inside

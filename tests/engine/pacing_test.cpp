@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On-time pacing: the wait between passes, and the presentation thread that
 // shows each frame at its due time, never before it, whichever way the
 // pacing is set while playing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The presentation loop and the play clock, driven one pass at a time: the
 // engine plays with the audio renderer's clock as master while its own
 // presentation thread is parked behind its gate, and the test runs passes on

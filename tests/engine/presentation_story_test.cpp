@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end playback through the asynchronous interface, with the real
 // presentation thread and sync timer: a whole clip, an audio clock that jumps
 // ahead, a pause and resume, a late ReadyForUse, and an audio clock that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Host objects for the re-entry tests: an observer, a video renderer, an
 // audio renderer with its own pull thread and an audio stream wrapper, each

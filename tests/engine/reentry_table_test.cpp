@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Re-entry table: for every place where the engine calls host code (observer
 // deliveries, renderer calls, the audio renderer's pull thread), every public
 // call a host may make from there, including dropping its last references.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host lets go of its last reference from inside a callback, on each thread
 // the engine calls the host from: the position timer, the presentation thread
 // inside Render, the job worker inside the Render of a frame step, the audio

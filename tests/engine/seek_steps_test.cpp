@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeking and frame stepping: where a seek lands, what it shows, re-times and
 // reports; a seek during playback; the forward and backward steps with their
 // step sizes, retries and ends; the reread; and the raise sites of the steps.

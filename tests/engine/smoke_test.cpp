@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // First story: a 25 fps video-only clip plays from start to the end.
 #include <gtest/gtest.h>
 

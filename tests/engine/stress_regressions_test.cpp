@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the reliability storm found, each reduced to a deterministic case:
 // a waiting buffer retrieval that outlived a switch to direct reading, a
 // resume that published Playing twice, and a seek that left the engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two lifetime faults of the host-facing setters and commands:
 // - replacing the audio renderer stops the one it replaces (it would
 //   otherwise keep playing, and pulling with the engine's raw provider

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's exceptions as a catcher sees them: which handlers catch a
 // raise, which values it carries, and that it survives being copied through
 // boost::current_exception.

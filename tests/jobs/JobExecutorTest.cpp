@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Job executor: ordering, replacement of waiting jobs, refusal, exceptions
 // escaping jobs, idleness, stopping, and jobs that stop or destroy their own
 // executor. The worker is held busy by jobs waiting on a latch, never by a

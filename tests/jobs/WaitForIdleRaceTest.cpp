@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WaitForIdle and a post that lands right after the worker's last look at an
 // empty queue: the idle signal must not be given for a queue that has a job
 // again, so a waiter never returns before that job has run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A delivery allocates its snapshot and nothing else: the per-observer call
 // wrapper lives in place. Counts the allocations the calling thread makes
 // through a replaced global operator new.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Observer registry: order of delivery, duplicates, changes made from inside
 // a callback, nested deliveries, raising observers, and subscription changes
 // racing deliveries on other threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unsubscribe and deliveries in progress: when Unsubscribe returns, no call
 // to that observer runs or can still start on another thread, so a host may
 // delete the observer at once. A call on the unsubscribing thread itself is

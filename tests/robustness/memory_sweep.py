@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Plays an 8 s clip under address-space limits from 500 MB to 1 GB and checks how every run ends.
 
     tests/robustness/memory_sweep.py [--demo build/hosts/player-demo] [--runs 75] [--jobs 4]

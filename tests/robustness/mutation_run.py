@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Plays damaged copies of seven seed clips through player-demo and tallies how each run ends.
 
     tests/robustness/mutation_run.py [--demo build/hosts/player-demo] [--files 2100] [--jobs 4]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The seed clips of the robustness runs, made with the ffmpeg command.
 
 Every clip is a lavfi test picture and a sine tone, encoded single-threaded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FaultWrappers.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Fault-injecting wrappers around the synthetic kit's streams, frames,
 // renderers and observers, with live-object accounting.

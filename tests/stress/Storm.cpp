@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A seeded storm of host commands against engines that play synthetic
 // streams through fault-injecting wrappers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Manual- and auto-reset events and their handle-style functions.
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recursive mutex and its scoped lock.
 #include <atomic>
 #include <thread>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A timer destroyed from inside its own callback: the destructor must not
 // take the mutex its own thread holds for the tick nor join that thread; the
 // thread ends once the callback returns, and no tick follows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Periodic timer: pacing, stopping, failing ticks and the two forms.
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A media layer over FFmpeg (libavformat, libavcodec, libswscale,
 // libswresample): opens a file, picks its best video and audio streams and

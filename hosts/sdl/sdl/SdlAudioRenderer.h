@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // An audio renderer on an SDL2 output device. The device's callback pulls
 // blocks from the engine's IAudioDataProvider and hands their samples to the

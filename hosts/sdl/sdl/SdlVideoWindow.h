@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A video renderer that shows I420 frames in a resizable SDL2 window through
 // a streaming texture, keeping the picture's aspect ratio (black bars) and

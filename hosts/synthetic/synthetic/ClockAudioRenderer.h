@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // An audio renderer without a device: its own thread pulls blocks from the
 // engine's IAudioDataProvider and "plays" each for exactly its length against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Frame times of a constant, rational frame rate. Frame i starts at
 // floor(i * 1e6 * den / num) microseconds and lasts until the next frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Writers for what the recording renderers keep: a Y4M file of I420 frames,
 // a WAV file of interleaved PCM, and a PNG of one I420 frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // An observer that records every status, position and error report with its
 // wall time, lets a host thread wait for them, and estimates the engine's

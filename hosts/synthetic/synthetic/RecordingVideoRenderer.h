@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A video renderer that shows nothing and records everything: for each
 // Render the frame's start time and duration, the play time at that moment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A synthetic audio stream: blocks of a sine tone as interleaved signed
 // 16-bit stereo at 48 kHz, generated as they are read. The phase follows the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A synthetic video stream: I420 frames of the test pattern at a chosen size,
 // rational frame rate and length, generated as they are read.

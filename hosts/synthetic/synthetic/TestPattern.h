@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The picture of a synthetic frame: a colour gradient, a bright vertical bar
 // that moves with the frame number, and the frame number in large block

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs player-demo once and checks its outcome.
 #   -DDEMO=path         the executable
 #   -DARGS="a b c"      its arguments, separated by spaces

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # End-to-end runs of player-demo on short clips. Each test judges the JSON
 # report: statuses, frame counts and landing frames, never wall-clock bounds.
 set(DEMO_CHECK ${CMAKE_CURRENT_LIST_DIR}/CheckDemo.cmake)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs player-demo with one of its outputs on storage that refuses to take it
 # and checks that the run fails: exit 1 and one line on stderr saying what
 # could not be written.

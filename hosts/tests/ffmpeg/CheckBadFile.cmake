@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs player-demo on a file it cannot play and checks that it says so in
 # one line on stderr, prints nothing on stdout and exits with code 2.
 #   -DDEMO=path -DFILE=path -DCAUSE=text (a part of the message)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks a 24-bit BMP picture: its size, and that it is not one flat colour.
 #   -DFILE=path -DWIDTH=n -DHEIGHT=n
 if(NOT EXISTS "${FILE}")

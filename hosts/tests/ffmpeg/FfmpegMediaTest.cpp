@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FFmpeg media layer on clips the ffmpeg command generated for the test
 // run (MakeClips.cmake): every frame read in order with tiling times, exact
 // seeks, audio blocks, and the errors for bad files.

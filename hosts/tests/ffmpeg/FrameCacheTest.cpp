@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame cache on frames allocated here: a run that only grows at its
 // end, the budget, the lookup of the frame containing a time, and shared
 // (not copied) pictures.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Generates the test clips with the ffmpeg command.
 #   -DFFMPEG=path -DOUT=dir
 # Each clip is a lavfi test picture and a sine tone; the names say what they are.

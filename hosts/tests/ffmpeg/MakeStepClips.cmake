@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Generates the clips of the step-back tests with the ffmpeg command: the
 # same bytes on every machine (one encoder thread, bit-exact output, groups
 # of pictures of a fixed length).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests on generated clips. The clips are made once per build directory by
 # the media_clips fixture; every test here requires it and is labelled
 # ffmpeg (ctest -L ffmpeg runs the group).

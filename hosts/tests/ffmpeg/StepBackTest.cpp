@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stepping back through the FFmpeg media layer on generated clips, driven
 // the way the engine drives a stream: a step is a seek to just before the
 // frame shown, then the frame read, then the engine's read-ahead. Every

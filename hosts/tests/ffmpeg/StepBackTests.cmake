@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Stepping back through the FFmpeg media layer: the frame cache alone, and
 # steps on generated clips (this file's own clips and those of MakeClips).
 add_test(NAME media_make_step_clips

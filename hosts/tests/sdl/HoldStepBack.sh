@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Plays a clip in the SDL window (run under xvfb-run), pauses, then holds
 # `,` down with xdotool: the key repeats, and the demo steps back again and
 # again until it is let go. Each action waits for what the demo printed, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SDL2 renderers on SDL's dummy video and audio drivers (no display or
 // sound card needed): the window shows frames handed over from another
 // thread, maps the keys, keeps the aspect ratio; the audio renderer pulls

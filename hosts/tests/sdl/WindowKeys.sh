@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Plays a clip in the SDL window (run under xvfb-run) and presses the keys
 # with xdotool: pause, three steps forward, one back, last and first frame,
 # resume, quit. Each key is pressed once the demo has printed that it handled
