@@ -250,7 +250,11 @@ void FaultVideoRenderer::SetImageSize(unsigned int width, unsigned int height) {
 // --- audio renderer -----------------------------------------------------
 
 FaultAudioRenderer::FaultAudioRenderer(const FaultPlan& plan, ReentryLink reentry)
-    : m_inner(new S::ClockAudioRenderer()), m_plan(plan), m_random(plan.seed), m_reentry(std::move(reentry)) {
+    : m_inner(new S::ClockAudioRenderer()),
+      m_plan(plan),
+      m_random(plan.seed),
+      m_reentry(std::move(reentry)),
+      m_bReentry(!m_reentry.expired()) {
     LiveAdd(kLiveAudioRenderer, 1);
     m_thread = std::thread([this] { LateReadyProc(); });
 }
@@ -299,6 +303,9 @@ bool FaultAudioRenderer::StartPlayback(P::IAudioRendererObserver* observer) {
         CountFault(kLateReady);
         const bool started = m_inner->StartPlayback(&m_swallow);
         std::lock_guard<std::mutex> lock(m_mutex);
+        // A renderer that did not start may never be stopped: with re-entry
+        // nothing may then be owed to an engine that can go at any moment.
+        if (!started && m_bReentry) return started;
         m_pObserver = observer;
         m_due = std::chrono::steady_clock::now() + std::chrono::microseconds(m_random.Uniform(1000, 300000));
         m_wake.notify_all();
@@ -310,10 +317,15 @@ bool FaultAudioRenderer::StartPlayback(P::IAudioRendererObserver* observer) {
 void FaultAudioRenderer::StopPlayback() {
     Reenter(m_reentry, "StopPlayback");
     m_inner->StopPlayback();
-    // Half of the time a ReadyForUse still owed is delivered after the stop.
-    if (m_random.Chance(500)) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    // Half of the time a ReadyForUse still owed is delivered after the stop
+    // (never with re-entry, where the stop may be the engine's last act).
+    if (m_bReentry || m_random.Chance(500)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_pObserver = nullptr;
+        // A ReadyForUse under way on the late thread ends before the stop
+        // returns, unless the stop is made from inside it.
+        if (m_bReentry && std::this_thread::get_id() != m_thread.get_id())
+            m_wake.wait(lock, [this] { return !m_bCalling; });
     }
 }
 

@@ -234,6 +234,10 @@ private:
     const FaultPlan m_plan;
     LockedRandom m_random;
     const ReentryLink m_reentry;
+    // With re-entry a callback may drop the engine's last reference at any
+    // moment: a ReadyForUse owed is then never delivered after a stop (the
+    // engine may be gone once its StopPlayback has returned).
+    const bool m_bReentry;
     Swallow m_swallow;
     std::mutex m_mutex;
     std::condition_variable m_wake;
