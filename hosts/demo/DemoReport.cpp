@@ -167,8 +167,10 @@ Report Analyze(RunData run) {
             if (rec.empty || rec.playTime == NoTime || i == landing) continue;
             if (i > 0 && !run.renders[i - 1].empty && run.renders[i - 1].frameTime == rec.frameTime) continue;
             late.push_back(rec.playTime - rec.frameTime);
-            offsetSum += double(rec.frameTime - rec.playTime);
-            offsetMax = std::max<int64>(offsetMax, std::llabs(rec.frameTime - rec.playTime));
+            // Against the media time of the sound heard, so a jump in its block times shows.
+            const int64 heard = rec.heardTime != NoTime ? rec.heardTime : rec.playTime;
+            offsetSum += double(rec.frameTime - heard);
+            offsetMax = std::max<int64>(offsetMax, std::llabs(rec.frameTime - heard));
         }
         r.latenessClock = run.audio ? "audio" : "position reports";
         if (!late.empty()) {

@@ -108,7 +108,7 @@ struct Report {
     bool inOrder = true;
     std::optional<Percentiles> lateness;        // play clock at Render minus the frame's start
     std::string latenessClock;                  // "audio" or "position reports"
-    std::optional<double> avOffsetMean;         // frame start minus audio time at Render
+    std::optional<double> avOffsetMean;         // frame start minus the media time of the sound heard at Render
     std::optional<int64> avOffsetMaxAbs;
     int64 seekExpectedFrame = -1, seekLandedFrame = -1, seekLatencyUs = -1;
     std::vector<std::string> problems;          // the run's and the analysis's

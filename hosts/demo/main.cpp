@@ -610,6 +610,9 @@ int RunDemo(int argc, char** argv) {
         if (audioClock) return audioClock->IsPlaying() ? audioClock->GetTime() : NoTime;
         return observer.EstimatePlayTime();
     };
+    // The A/V offset compares pictures with the block times of the sound heard.
+    if (clockAudio)
+        v.heardClock = [sound = clockAudio.get()](int64 at) { return sound->MediaTimeAt(at); };
     boost::intrusive_ptr<Synthetic::RecordingVideoRenderer> video(new Synthetic::RecordingVideoRenderer(v));
     boost::intrusive_ptr<Player::IVideoRenderer> renderer = video;
 #ifdef PLAYER_DEMO_SDL

@@ -2,6 +2,8 @@
 #include "synthetic/ClockAudioRenderer.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "player/ThreadNames.h"
@@ -39,6 +41,33 @@ bool ClockAudioRenderer::StartThreadLocked() {
 
 int64 ClockAudioRenderer::SamplesToUs(int64 samples) const {
     return m_nRate > 0 ? samples * 1000000 / m_nRate : 0;
+}
+
+int64 ClockAudioRenderer::MediaTimeAtLocked(int64 position) const {
+    if (m_jumps.empty() || position < m_jumps.front().position) return m_bJumpsTrimmed ? NoTime : position;
+    auto after = std::upper_bound(m_jumps.begin(), m_jumps.end(), position,
+                                  [](int64 p, const TimeJump& jump) { return p < jump.position; });
+    const TimeJump& jump = *std::prev(after);
+    return jump.mediaTime + (position - jump.position);
+}
+
+void ClockAudioRenderer::NoteBlockTimeLocked(int64 blockTime) {
+    if (blockTime == NoTime) return;
+    const int64 at = m_nBase + SamplesToUs(m_nCommitted);
+    const int64 expected = MediaTimeAtLocked(at);
+    if (expected != NoTime && std::llabs(blockTime - expected) <= kTimeToleranceUs) return;
+    // A block dropped unplayed (Initialize) may have noted the same position.
+    if (!m_jumps.empty() && m_jumps.back().position >= at) m_jumps.pop_back();
+    m_jumps.push_back({at, blockTime});
+    if (m_jumps.size() > kMaxTimeJumps) {
+        m_jumps.pop_front();
+        m_bJumpsTrimmed = true;
+    }
+}
+
+int64 ClockAudioRenderer::MediaTimeAt(int64 position) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return MediaTimeAtLocked(position);
 }
 
 int64 ClockAudioRenderer::PlayedSamplesLocked(Clock::time_point now) const {
@@ -142,6 +171,8 @@ void ClockAudioRenderer::SetTime(int64 position) {
     DropPendingLocked();
     m_nBase = position;
     m_nCommitted = 0;
+    m_jumps.clear();
+    m_bJumpsTrimmed = false;
     ++m_nEpoch;
     m_bDeadline = false;
     m_wake.notify_all();
@@ -218,6 +249,7 @@ void ClockAudioRenderer::ThreadProc() {
             if (epoch != m_nEpoch) continue;  // re-timed meanwhile: the block is from the old position
             const int64 samples = block ? int64(block->GetSize() / m_nFrameBytes) : 0;
             if (samples > 0) {
+                NoteBlockTimeLocked(block->GetTime());
                 m_pPending = block;
                 m_nPendingSamples = samples;
                 ++m_stats.blocks;

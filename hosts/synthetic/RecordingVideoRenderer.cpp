@@ -17,6 +17,7 @@ RecordingVideoRenderer::RecordingVideoRenderer(Options options) : m_options(std:
 void RecordingVideoRenderer::Render(boost::intrusive_ptr<Proc::IDataVideo> image) {
     RenderRecord record;
     record.playTime = m_options.playClock ? m_options.playClock() : NoTime;
+    if (record.playTime != NoTime && m_options.heardClock) record.heardTime = m_options.heardClock(record.playTime);
     record.wallTime = SteadyMicros();
     if (image) {
         record.empty = false;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The clock-driven audio renderer against a fake engine provider: its clock
 // across StopPlayback, StartPlayback and SetTime, ReadyForUse, the end of the
-// data, and the WAV file of what it played.
+// data, the media times of the blocks it played, and the WAV file of what it
+// played.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -48,6 +50,26 @@ public:
 private:
     boost::intrusive_ptr<SyntheticAudioStream> m_stream;
     bool m_withFormat;
+};
+
+// Serves 10 ms blocks of silence, block i stamped timeOf(i). Called on the
+// renderer's thread.
+class ScriptedProvider : public Player::IAudioDataProvider {
+public:
+    static constexpr int64 kBlockUs = 10000;
+    explicit ScriptedProvider(std::function<int64(int64)> timeOf) : m_timeOf(std::move(timeOf)) {}
+    boost::intrusive_ptr<Proc::IDataAudio> GetAudioData() override {
+        const int64 i = m_next++;
+        return new AudioBlock(m_timeOf(i), kBlockUs, std::vector<std::uint8_t>(480 * 4));
+    }
+    boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() const override {
+        return m_format->GetFormatCodec();
+    }
+
+private:
+    std::function<int64(int64)> m_timeOf;
+    std::atomic<int64> m_next{0};
+    boost::intrusive_ptr<SyntheticAudioStream> m_format{new SyntheticAudioStream(1000000)};
 };
 
 class FakeObserver : public Player::IAudioRendererObserver {
@@ -211,6 +233,58 @@ TEST_F(ClockAudioRendererTest, DetachEndsEveryCallIntoTheEngine) {
     EXPECT_FALSE(renderer->StartPlayback(&observer));
     std::this_thread::sleep_for(30ms);  // a detached renderer must stay quiet meanwhile
     EXPECT_EQ(provider.pulls, pulls);
+}
+
+// The clock counts samples; MediaTimeAt follows the blocks' own times: a
+// 1 s jump in them shows from the block after the jump on, a block without a
+// time continues the one before, and SetTime starts afresh.
+TEST(ClockAudioRendererMediaTimeTest, MapsTheClockToTheBlockTimesHeard) {
+    ScriptedProvider provider([](int64 i) {
+        if (i == 7) return NoTime;
+        return i * ScriptedProvider::kBlockUs + (i >= 5 ? 1000000 : 0);
+    });
+    FakeObserver observer;
+    ClockAudioRenderer::Options options;
+    options.speed = 8;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer(new ClockAudioRenderer(options));
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    ASSERT_TRUE(renderer->StartPlayback(&observer));
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= 150000; }));
+    renderer->StopPlayback();
+    // The clock itself still counts samples, across the jump.
+    EXPECT_EQ(renderer->GetTime(), SyntheticAudioStream::SampleTime(int64(renderer->GetStats().samplesPlayed)));
+    struct Case {
+        int64 position, heard;
+    } cases[] = {{0, 0}, {25000, 25000}, {49999, 49999}, {50000, 1050000}, {75000, 1075000}, {140000, 1140000}};
+    for (const Case& c : cases) EXPECT_EQ(renderer->MediaTimeAt(c.position), c.heard) << c.position;
+
+    renderer->SetTime(2000000);
+    EXPECT_EQ(renderer->MediaTimeAt(2000000), 2000000);
+    EXPECT_EQ(renderer->MediaTimeAt(60000), 60000);  // the old jump belongs to the old position
+    renderer->DetachFromEngine();
+}
+
+// Every block departs by another second: only the latest departures are
+// kept, and a position older than those is unknown rather than wrong.
+TEST(ClockAudioRendererMediaTimeTest, KeepsABoundedRecordOfDepartures) {
+    const int64 jumping = 1 + int64(ClockAudioRenderer::kMaxTimeJumps) + 16;  // blocks 1.. each depart
+    ScriptedProvider provider([jumping](int64 i) {
+        return i < jumping ? i * (ScriptedProvider::kBlockUs + 1000000) : NoTime;
+    });
+    FakeObserver observer;
+    ClockAudioRenderer::Options options;
+    options.speed = 8;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer(new ClockAudioRenderer(options));
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    ASSERT_TRUE(renderer->StartPlayback(&observer));
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetTime() >= (jumping + 2) * ScriptedProvider::kBlockUs; }));
+    renderer->StopPlayback();
+    const int64 oldestKept = jumping - int64(ClockAudioRenderer::kMaxTimeJumps);
+    auto at = [](int64 block) { return block * ScriptedProvider::kBlockUs; };
+    EXPECT_EQ(renderer->MediaTimeAt(at(oldestKept) - 1), NoTime);
+    EXPECT_EQ(renderer->MediaTimeAt(at(oldestKept) + 5), oldestKept * 1010000 + 5);
+    EXPECT_EQ(renderer->MediaTimeAt(at(jumping) + 3000), (jumping - 1) * 1010000 + 13000);  // timeless blocks continue
+    renderer->DetachFromEngine();
 }
 
 TEST(ClockAudioRendererWavTest, WritesExactlyTheSamplesItPlayed) {

@@ -206,6 +206,27 @@ TEST(DemoReportTest, JudgesSkipsOffsetsRepeatsAndSeekLandings) {
     EXPECT_NE(r.problems[0].find("never showed frame 10 (first frame shown after it: 12)"), std::string::npos);
 }
 
+// The A/V offset compares each picture with the media time of the sound
+// heard then, not only with the audio clock: a 1 s jump in the sound's block
+// times halfway through is a problem though the clock ran on evenly.
+TEST(DemoReportTest, AJumpInTheSoundsBlockTimesIsAnOffset) {
+    RunData run = CleanRun(50);
+    run.audio = true;
+    for (auto& rec : run.renders) rec.heardTime = rec.playTime;
+    Report r = Analyze(run);
+    EXPECT_TRUE(r.Ok()) << r.ToText();
+    ASSERT_TRUE(r.avOffsetMaxAbs);
+    EXPECT_LT(*r.avOffsetMaxAbs, 10000);
+
+    for (std::size_t i = 25; i < run.renders.size(); ++i) run.renders[i].heardTime += 1000000;
+    r = Analyze(run);
+    ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
+    EXPECT_NE(r.problems[0].find("apart"), std::string::npos);
+    EXPECT_GT(*r.avOffsetMaxAbs, 990000);
+    EXPECT_LT(*r.avOffsetMean, -400000);
+    EXPECT_TRUE(r.lateness && r.lateness->max < 10000);  // the pictures were on the clock's time
+}
+
 TEST(DemoReportTest, StepBackFollowsTheEnginesStepSize) {
     struct Case {
         boost::rational<int64> rate;

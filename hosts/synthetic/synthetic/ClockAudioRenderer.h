@@ -11,7 +11,9 @@
 // block), so the clock keeps running until the engine stops it. Optionally
 // writes what it played to a WAV file. The thread is started by the first
 // Initialize; when it cannot be created (the process is out of threads or
-// address space) Initialize fails and LastError says so.
+// address space) Initialize fails and LastError says so. Beside the clock it
+// keeps where the blocks' own times departed from the samples counted, so
+// MediaTimeAt can tell which media time was heard at a clock position.
 //
 // Threads: the engine's threads (job worker, presentation thread, position
 // timer) and host threads call the IAudioRenderer operations; the renderer's
@@ -19,6 +21,7 @@
 // m_mutex guards every field below it; m_wav is written only under m_mutex.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +82,19 @@ public:
     void SetTime(int64 position) override;
     int64 GetTime() override;
 
+    // A block whose time is within this of the running sample count continues the previous one.
+    static constexpr int64 kTimeToleranceUs = 1000;
+    // Departures kept; older ones are forgotten.
+    static constexpr std::size_t kMaxTimeJumps = 64;
+    // The media time of the sound heard when GetTime read `position`: the
+    // time of the block playing then plus how far into it the clock was. It
+    // follows the blocks' GetTime, so a hole or jump in them shows here
+    // though the clock only counts samples. A block without a time, and the
+    // silence after the data ran out, continue the block before. Covers
+    // positions since the last SetTime (the clock's own position until a
+    // block departs from it); NoTime for one older than the departures kept.
+    int64 MediaTimeAt(int64 position) const;
+
     // Stops playing and waits until no call into the provider or observer is
     // in progress, then forgets both. Call it from a host thread that holds no
     // engine lock, before releasing the player system.
@@ -109,6 +125,9 @@ private:
     // Starts the thread unless it runs; false (and m_error set) when it cannot be created.
     bool StartThreadLocked();
     int64 SamplesToUs(int64 samples) const;
+    int64 MediaTimeAtLocked(int64 position) const;
+    // Notes the time of a block about to play from the current clock position.
+    void NoteBlockTimeLocked(int64 blockTime);
     int64 Speed() const { return m_options.speed ? m_options.speed : 1; }
 
     RefCountImpl m_refCount;
@@ -139,6 +158,15 @@ private:
     int64 m_nSegmentSamples = 0;
     bool m_bDeadline = false;         // m_nextDeadline continues the previous segment
     Clock::time_point m_nextDeadline;
+    // Where block times departed from the clock since the last SetTime,
+    // positions ascending: from `position` on, the sound heard is `mediaTime`
+    // plus the distance from `position`.
+    struct TimeJump {
+        int64 position;
+        int64 mediaTime;
+    };
+    std::deque<TimeJump> m_jumps;
+    bool m_bJumpsTrimmed = false;     // older departures were forgotten
     WavWriter m_wav;
     Stats m_stats;
     std::string m_error;

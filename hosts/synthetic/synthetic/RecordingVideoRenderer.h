@@ -35,6 +35,8 @@ struct RenderRecord {
     // the frame's GetDuration
     int64 frameDuration = 0;
     int64 playTime = NoTime;       // the play clock at Render; NoTime when it had none
+    // the media time of the sound heard at playTime; NoTime when unknown
+    int64 heardTime = NoTime;
     int64 wallTime = 0;            // SteadyMicros at Render
     // true for an empty image
     bool empty = true;
@@ -51,6 +53,8 @@ public:
         boost::rational<int64> y4mRate{25, 1};        // the rate written into the Y4M header
         int64 snapshotTime = NoTime;                  // keep the first rendered frame containing it
         std::function<int64()> playClock;             // may be empty; NoTime means "no play time now"
+        // May be empty: maps a play time to the media time of the sound heard then (NoTime: unknown).
+        std::function<int64(int64)> heardClock;
     };
 
     RecordingVideoRenderer();
