@@ -4,8 +4,11 @@
 // teardown that must not run on the thread that released the engine.
 #include "Engine/Core/PlayerCore.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
+
+#include <boost/thread/exceptions.hpp>
 
 #include "Engine/Errors/PlayerException.h"
 #include "Engine/Jobs/ThreadJobs.h"
@@ -179,7 +182,15 @@ PlayerCoreImpl::PlayerCoreImpl()
     m_hVideoEvent = PlayerCreateEvent(false, false);
     m_hReadEvent = PlayerCreateEvent(false, false);
     m_hBufferEvent = PlayerCreateEvent(true, false);
-    m_jobExecutor.StartThread(2);
+    // An engine without its worker would drop every command unseen (the
+    // host's observers are not even subscribed yet): the creation fails
+    // instead, as any other thread that cannot be created makes it fail.
+    if (!m_jobExecutor.StartThread(2)) {
+        PlayerCloseHandle(m_hVideoEvent);
+        PlayerCloseHandle(m_hReadEvent);
+        PlayerCloseHandle(m_hBufferEvent);
+        throw boost::thread_resource_error(EAGAIN, "cannot create the engine's job worker thread");
+    }
 }
 
 PlayerCoreImpl::~PlayerCoreImpl() {

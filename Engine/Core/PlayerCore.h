@@ -117,6 +117,8 @@ public:
     enum class Pacing { OnTick, OnTime };
 
     // --- lifecycle (PlayerCore.cpp) -------------------------------------
+    // Starts the job worker; raises boost::thread_resource_error when it
+    // cannot be created (and std::bad_alloc when memory runs out).
     PlayerCoreImpl();
     ~PlayerCoreImpl() override;
     // Stops all activity and drops streams and renderers; may be called

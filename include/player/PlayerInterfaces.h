@@ -227,7 +227,9 @@ public:
     virtual Tavrix::Core::EventPublisher<IPlayerEventObserver>& GetEventSender() = 0;
 };
 
-// Creates a player system with a new engine.
+// Creates a player system with a new engine. Raises std::bad_alloc when
+// memory runs out and boost::thread_resource_error when the engine's job
+// worker thread cannot be created; no half-built system is returned.
 TAVRIX_PLAYER_API boost::intrusive_ptr<IPlayerSystem> CreateRTPlayerSystem();
 
 }  // namespace Player

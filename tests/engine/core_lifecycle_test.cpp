@@ -9,6 +9,11 @@
 #include <future>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/thread/exceptions.hpp>
+
 #include "fixture/EngineHarness.h"
 
 namespace Tavrix {
@@ -145,6 +150,46 @@ TEST(CorePlayerSystem, EngineOutlivesItsSystemShutDownAndLaterCommandsDoNothing)
     video.reset();
     audio.reset();
     EXPECT_EQ(live.Leaks(), "");
+}
+
+// When the job worker cannot be created, creating the system fails with the
+// thread error; an engine without its worker would drop every command unseen.
+// Once threads can be had again, a system is created as usual. Runs in a fresh
+// child process under an address-space limit that leaves no room for a thread
+// stack: the limit must not reach the rest of the tests.
+TEST(CorePlayerSystem, CreationFailsWithTheThreadErrorWhenTheWorkerCannotBeCreated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own allocations fail under an address-space limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        if (pages <= 0) std::_Exit(3);
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        rlimit limit = saved;
+        // A megabyte above what is mapped now: less than any thread stack.
+        limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (1u << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        std::string error;
+        try {
+            CreateRTPlayerSystem();
+        } catch (const boost::thread_resource_error& e) {
+            error = e.what();
+        }
+        if (setrlimit(RLIMIT_AS, &saved) != 0) std::_Exit(3);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        boost::intrusive_ptr<IPlayerSystem> system = CreateRTPlayerSystem();
+        const bool works = system && EngineOf(system->GetPlayerCore())->GetStatus() == IPlayerControl::Stopped;
+        system.reset();
+        std::_Exit(works && error.find("cannot create the engine's job worker thread") == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "cannot create the engine's job worker thread");
+#endif
 }
 
 // --- the engine object -------------------------------------------------------------
