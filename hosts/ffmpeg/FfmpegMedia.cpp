@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 extern "C" {
@@ -301,6 +302,19 @@ constexpr int kDecoderThreads = 1;
 constexpr int kDecoderThreads = 0;
 #endif
 
+// True when the process runs under an address-space or data-size limit.
+// There decoders keep to slice threads: frame threads each hold a copy of
+// the decoder's state and pictures, and libavcodec cannot close a
+// frame-threaded decoder once a picture allocation has failed in one of them
+// (its final context update asserts and aborts the process).
+bool MemoryLimited() {
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+    }
+    return false;
+}
+
 const char* KindName(AVMediaType type) { return type == AVMEDIA_TYPE_VIDEO ? "video" : "audio"; }
 
 // One demuxer and decoder for one stream of a file. Not thread-safe: the
@@ -323,6 +337,7 @@ public:
         if (r >= 0) {
             m_codec->pkt_timebase = Stream()->time_base;
             m_codec->thread_count = kDecoderThreads;
+            if (MemoryLimited()) m_codec->thread_type = FF_THREAD_SLICE;
             r = avcodec_open2(m_codec.get(), codec, nullptr);
         }
         if (IsResourceError(r) && kDecoderThreads != 1) {
@@ -345,6 +360,18 @@ public:
         if (!m_packet) FailResources(path, "out of memory for a packet");
     }
 
+    ~Decoder() {
+        // libavcodec cannot close a frame-threaded decoder once an allocation
+        // has failed in one of its threads: the final update of its context
+        // meets a half-made picture and asserts, which aborts the process.
+        // Such a decoder is left open; its memory stays with a process that
+        // has run out of it anyway. (Under an address-space or data limit
+        // decoders use no frame threads: see MemoryLimited.)
+        if (m_outOfMemory && m_codec && (m_codec->active_thread_type & FF_THREAD_FRAME)) (void)m_codec.release();
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
     AVFormatContext* Format() const { return m_format.get(); }
     AVStream* Stream() const { return m_format->streams[m_index]; }
     AVCodecContext* Codec() const { return m_codec.get(); }
@@ -361,10 +388,10 @@ public:
             int r = avcodec_receive_frame(m_codec.get(), frame.get());
             if (r == 0) return frame;
             if (r == AVERROR_EOF) return nullptr;
-            if (r == AVERROR(ENOMEM)) FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
+            if (r == AVERROR(ENOMEM)) OutOfMemory();
             if (r != AVERROR(EAGAIN)) {
                 // The decoder rejected what it was given; go on with the next packet.
-                ++m_rejected;
+                Reject();
                 if (m_drained) return nullptr;
                 continue;
             }
@@ -386,11 +413,10 @@ public:
             readErrors = 0;
             if (m_packet->stream_index == m_index) {
                 r = avcodec_send_packet(m_codec.get(), m_packet.get());
-                if (r == AVERROR(ENOMEM)) {
-                    av_packet_unref(m_packet.get());
-                    FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
-                }
-                if (r < 0 && r != AVERROR(EAGAIN)) ++m_rejected;
+                av_packet_unref(m_packet.get());
+                if (r == AVERROR(ENOMEM)) OutOfMemory();
+                if (r < 0 && r != AVERROR(EAGAIN)) Reject();
+                continue;
             }
             av_packet_unref(m_packet.get());
         }
@@ -418,6 +444,24 @@ public:
     }
 
 private:
+    // The decoder ran out of memory.
+    [[noreturn]] void OutOfMemory() {
+        m_outOfMemory = true;
+        FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
+    }
+
+    // A packet the decoder refused. Decoders also refuse packets when an
+    // allocation fails inside them (a picture buffer, a parser's copy) and
+    // say only that the data was invalid; so a refusal is taken for damaged
+    // data only while memory can still be had.
+    void Reject() {
+        ++m_rejected;
+        constexpr std::size_t kProbe = std::size_t(4) << 20;  // a few pictures' worth
+        void* probe = av_malloc(kProbe);
+        if (!probe) OutOfMemory();
+        av_free(probe);
+    }
+
     // The first packet. Transport and program streams seek by decoding
     // times, and the first key frame's lies before the first presentation
     // time: a seek to that time lands after the key frame. They go back to
@@ -441,6 +485,7 @@ private:
     std::unique_ptr<AVPacket, PacketFree> m_packet;
     int m_index = -1;
     bool m_drained = false;   // the demuxer is at its end and the decoder was told so
+    bool m_outOfMemory = false;  // the decoder ran out of memory
     std::uint64_t m_rejected = 0;
 };
 

@@ -10,7 +10,9 @@ the report ok, at least 90 % of the frames rendered: the rest may be skipped
 as late on a loaded machine) or fails with a clear line that names
 what could not be had: exit 1 or 2 and a "player-demo: ..." line on stderr or
 a problem in the report that speaks of memory, a thread, a timer or another
-resource ("named"). A failure whose message does not name the resource is
+resource ("named"). Under the lowest limits the program never starts: the
+dynamic loader cannot map its libraries and says so in one line of its own
+("loader", a pass too). A failure whose message does not name the resource is
 "vague"; one with no message, or "ok" without having played the clip, is
 "quiet"; a signal or a timeout ends the run badly too. Any of these fails
 the sweep. Sanitizer builds
@@ -64,6 +66,9 @@ def run_one(demo, clip, limit_mb, timeout):
         return "timeout", "no end within %d s" % timeout
     code = proc.returncode
     text = err.decode(errors="replace")
+    loader = [l for l in text.splitlines() if "error while loading shared libraries" in l]
+    if code == 127 and loader:
+        return "loader", loader[0].split(": ", 1)[-1]
     if code < 0:
         tail = [l for l in text.splitlines() if l.strip() and not l.startswith(("status:", "progress"))]
         return "signal", f"signal {-code} ({signal.Signals(-code).name})" + (f" after: {tail[-1]}" if tail else "")
@@ -113,16 +118,17 @@ def main():
             results[futures[future]] = future.result()
 
     tally = collections.Counter(kind for kind, _ in results.values())
-    messages = collections.Counter(f"{kind}: {msg}" for kind, msg in results.values() if kind in ("named", "vague"))
+    messages = collections.Counter(f"{kind}: {msg}" for kind, msg in results.values()
+                                   if kind in ("named", "vague", "loader"))
     for mb in limits:
         kind, msg = results[mb]
         print(f"  {mb:5d} MB  {kind:8} {msg}")
     for msg, n in messages.most_common():
         print(f"  {n:3d} x  {msg}")
     print(f"memory-sweep: {len(limits)} runs at {args.from_mb}..{args.to_mb} MB: played {tally['played']}, "
-          f"named failure {tally['named']}, vague failure {tally['vague']}, quiet {tally['quiet']}, "
+          f"named failure {tally['named']}, loader {tally['loader']}, vague failure {tally['vague']}, quiet {tally['quiet']}, "
           f"signal {tally['signal']}, timeout {tally['timeout']}")
-    return 0 if tally["played"] + tally["named"] == len(limits) else 1
+    return 0 if tally["played"] + tally["named"] + tally["loader"] == len(limits) else 1
 
 
 if __name__ == "__main__":
