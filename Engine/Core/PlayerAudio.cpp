@@ -43,7 +43,9 @@ boost::intrusive_ptr<Tavrix::Proc::IDataAudio> PlayerCoreImpl::GetAudioData() {
     // Posted after the stream lock is released: a refused post may drop the
     // last reference to the engine, whose destruction must not find that
     // lock held.
-    if (endOfAudioOnlyPlayback) PostEndOfMediaStop(false);
+    // When the memory for the stop cannot be had, the renderer's next pull,
+    // which finds the stream ended too, posts it again.
+    if (endOfAudioOnlyPlayback) (void)PostEndOfMediaStop(false);
     return block;
 }
 

@@ -2,6 +2,8 @@
 // The asynchronous host commands: each builds its job with a counted
 // reference to the engine and posts it, replacing waiting jobs of its kind.
 // Any host thread; nothing here waits for a job.
+#include <new>
+
 #include "Engine/Core/PlayerCore.h"
 #include "Engine/Jobs/ThreadJobs.h"
 
@@ -57,20 +59,28 @@ void PlayerCoreImpl::SetPosition(int64 position) {
     Post<SetPositionJob>(m_jobExecutor, TryTakeReference(), position);
 }
 
-void PlayerCoreImpl::PostEndOfMediaStop(bool fromPresentation) {
+bool PlayerCoreImpl::PostEndOfMediaStop(bool fromPresentation) {
     // Called by engine threads that hold only a plain pointer: a reference is
     // taken only while the engine is still referenced, so an engine already
-    // in its destructor is never revived (and freed twice). When the post is
-    // refused and that reference was the last, the engine is destroyed inside
-    // AddJob: the caller must not touch it afterwards.
+    // in its destructor is never revived (and freed twice). When that
+    // reference is the last, the engine is destroyed before this returns:
+    // the caller must not touch it afterwards.
     boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
-    if (!self) return;
+    if (!self) return true;
     // Never replaced and never replacing: every end-of-media stop runs.
     // A presentation thread posts while it is still the current one (a new
     // one is created only after it has been joined), so the serial read here
     // is its own.
     const std::uint64_t serial = fromPresentation ? m_nVideoThreadSerial.load() : 0;
-    m_jobExecutor.AddJob(new StopInternalJob(std::move(self), serial), false, false);
+    try {
+        // The job gets a reference of its own: `self` keeps the engine alive
+        // through a failed allocation, whatever the job's part had done.
+        m_jobExecutor.AddJob(new StopInternalJob(self, serial), false, false);
+    } catch (const std::bad_alloc&) {
+        // No memory for the job or its queue entry: the caller tries again.
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Player

@@ -77,7 +77,8 @@ void PlayerCoreImpl::ReportError(PlayerErrorReport::Source source, const char* o
     }
 }
 
-std::string PlayerCoreImpl::DescribeCurrentException() {
+namespace {
+std::string DescribeRethrown() {
     try {
         throw;
     } catch (const boost::exception& e) {
@@ -91,6 +92,18 @@ std::string PlayerCoreImpl::DescribeCurrentException() {
     } catch (...) {
     }
     return "unknown exception";
+}
+}  // namespace
+
+std::string PlayerCoreImpl::DescribeCurrentException() {
+    // Called inside catch blocks that must finish their clean-up: when the
+    // text cannot be copied for want of memory, a short one that needs no
+    // allocation (it fits in the string itself) stands for it.
+    try {
+        return DescribeRethrown();
+    } catch (...) {
+        return std::string("out of memory");
+    }
 }
 
 void PlayerCoreImpl::StopAfterFailure() {

@@ -141,7 +141,8 @@ public:
     static void WaitForHandedOffTeardowns();
     IPlayerControl::Statuses GetStatus() const;
     // The description of the exception being handled (inside a catch only):
-    // an engine exception's description, else what() of a standard one.
+    // an engine exception's description, else what() of a standard one;
+    // "out of memory" when the text cannot be copied. Raises nothing.
     static std::string DescribeCurrentException();
     Tavrix::Core::EventPublisher<IPlayerEventObserver>& GetEventSender();
 
@@ -342,8 +343,14 @@ private:
     void Update(bool reread);
     // Posts the end-of-media stop to the worker. Posted by a presentation
     // thread, the stop belongs to that thread's playback: it is dropped when
-    // another presentation thread has been created before it runs.
-    void PostEndOfMediaStop(bool fromPresentation);
+    // another presentation thread has been created before it runs. False
+    // when the memory for the job could not be had (nothing was posted); it
+    // raises nothing.
+    bool PostEndOfMediaStop(bool fromPresentation);
+    // The presentation thread's post of the end-of-media stop, tried again
+    // until it is posted or the thread is told to end. The engine may be gone
+    // once it returns.
+    void PostEndOfMediaStopFromPresentation();
     // The catch-up of a long lag: one seek to target. False (the video has
     // ended) when the seek fails or leaves the video where it was, next being
     // the next-frame time before it; caller holds m_mutexPlay.

@@ -4,6 +4,7 @@
 // is due, skipping frames that are too late; the position timer reports the
 // play position. One pass holds m_mutexPlay throughout.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "Engine/Core/EngineClock.h"
@@ -118,7 +119,7 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
                 case PassEndThread: return 0;
                 case PassPostStop:
                     // The engine may be gone once this returns: nothing after it.
-                    self->PostEndOfMediaStop(true);
+                    self->PostEndOfMediaStopFromPresentation();
                     return 0;
             }
         }
@@ -129,9 +130,37 @@ unsigned int PlayerCoreImpl::VideoPlayProc(PlayerThread* thread) {
         self->ReportError(PlayerErrorReport::VideoStream, "ReadFrame", DescribeCurrentException());
         self->m_bVideoEnded.store(true);
         // The engine may be gone once this returns: nothing after it.
-        if (!self->m_bStopVideoThread.load()) self->PostEndOfMediaStop(true);
+        if (!self->m_bStopVideoThread.load()) self->PostEndOfMediaStopFromPresentation();
     }
     return 0;
+}
+
+void PlayerCoreImpl::PostEndOfMediaStopFromPresentation() {
+    // Without its stop the playback would stay Playing with nothing left to
+    // show. When the memory for the stop cannot be had, the host is told
+    // once, and the thread tries again every 100 ms until the stop is posted
+    // or the thread is told to end (a host's Stop wakes it through the video
+    // event). Sync ticks wake it in between; it only goes back to waiting.
+    bool told = false;
+    while (!PostEndOfMediaStop(true)) {
+        if (!told) {
+            told = true;
+            try {
+                ReportError(PlayerErrorReport::Engine, "EndOfMedia",
+                            "out of memory for the end-of-media stop; trying again");
+            } catch (...) {
+                // No memory for the report's text either.
+            }
+        }
+        const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        for (;;) {
+            if (m_bStopVideoThread.load()) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= retry) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry - now).count() + 1;
+            PlayerWaitForSingleObject(m_hVideoEvent, static_cast<unsigned int>(left));
+        }
+    }
 }
 
 PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, int64& lastNow,

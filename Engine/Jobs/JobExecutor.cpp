@@ -143,7 +143,7 @@ bool CJobExecutorBase::AddJob(IThreadJob* job, bool addToFront, bool replaceSame
     // destruction releases objects that may post or stop.
     std::list<IThreadJob*> removed;
     bool accepted = false;
-    {
+    try {
         PlayerMutexLock lock(&st.queueLock, 0);
         if (st.worker) {
             if (replaceSameKind) RemoveReplaceable(job, removed);
@@ -154,9 +154,15 @@ bool CJobExecutorBase::AddJob(IThreadJob* job, bool addToFront, bool replaceSame
             PlayerSetEvent(st.jobEvent);
             accepted = true;
         }
+    } catch (...) {
+        // The queue had no memory for the job: it goes, like a refused one,
+        // with the jobs it was to replace, and the caller is told.
+        for (IThreadJob* old : removed) RunGuarded([old] { old->Destroy(); });
+        RunGuarded([job] { job->Destroy(); });
+        throw;
     }
-    if (!accepted) removed.push_back(job);
     for (IThreadJob* old : removed) RunGuarded([old] { old->Destroy(); });
+    if (!accepted) RunGuarded([job] { job->Destroy(); });
     return accepted;
 }
 
@@ -247,9 +253,10 @@ void CJobExecutor::RemoveReplaceable(IThreadJob* job, std::list<IThreadJob*>& re
     for (auto it = m_queue.begin(); it != m_queue.end();) {
         IThreadJob* queued = *it;
         if (queued->GetGuid() == kind && queued->CanBeReplacedBy(job)) {
-            it = m_queue.erase(it);
+            // Moved, not copied: the move needs no memory, so no job is lost
+            // between the two lists.
+            removed.splice(removed.end(), m_queue, it++);
             CountJobs(-1);
-            removed.push_back(queued);
         } else {
             ++it;
         }

@@ -102,7 +102,9 @@ public:
     // the worker itself, before start and after stop.
     void WaitForIdle();
     // Posts a job; the executor owns it from here on. False (and the job is
-    // destroyed) when the executor does not run or the job is null.
+    // destroyed) when the executor does not run or the job is null. When the
+    // queue cannot take it for want of memory, the job and the waiting jobs
+    // it was to replace are destroyed and the allocation failure is raised.
     bool AddJob(IThreadJob* job, bool addToFront, bool replaceSameKind);
     // Waiting jobs (the running one not counted); any thread, no lock.
     unsigned int GetJobCount() const;
