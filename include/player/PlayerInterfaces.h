@@ -27,7 +27,8 @@
 //       the thread that saw the failure, before the status change that
 //       follows from it: the job worker (a start, a resume, a seek, a
 //       binding), the presentation thread (Render, a video stream read, the
-//       loop's seek), the audio renderer's thread (an audio stream read in
+//       loop's seek, no memory for the end-of-media stop, which it then
+//       tries again every 100 ms), the audio renderer's thread (an audio stream read in
 //       GetAudioData). A playback that ends because its video stream failed
 //       ends in EndOfStream after an OnError for the stream; a renderer that
 //       keeps failing ends the playback in Stopped.
@@ -187,17 +188,18 @@ public:
 };
 
 // What went wrong, told to observers through OnError. The engine's
-// asynchronous commands and threads never raise to the host: a failure of a
-// host object (a stream, a renderer) or of a resource the engine needs (a
-// thread, a timer) is reported here instead, before the status change that
-// follows from it.
+// asynchronous commands and threads never raise to the host (save
+// std::bad_alloc from a command whose own job cannot be allocated): a failure
+// of a host object (a stream, a renderer) or of a resource the engine needs
+// (a thread, a timer, memory) is reported here instead, before the status
+// change that follows from it.
 struct PlayerErrorReport {
     enum Source {
         VideoStream = 0,    // a call on the bound video stream failed
         AudioStream = 1,    // a call on the bound audio stream failed
         VideoRenderer = 2,  // Render or SetImageSize raised
         AudioRenderer = 3,  // Initialize, StartPlayback, StopPlayback or the clock raised
-        Engine = 4,         // the engine could not get a resource (thread, timer, event)
+        Engine = 4,         // the engine could not get a resource (thread, timer, event, memory)
     };
     Source source;
     // The operation that failed, e.g. "ReadFrame", "Seek", "Render", "StartPlayback".
