@@ -104,6 +104,9 @@ TEST(OutOfMemory, PlaybackEndsWhenTheEndOfMediaStopCannotBePostedAtFirst) {
         failedBefore.store(FailedAllocations());
         FailNextAllocationsOnThisThread(kFailures);
     });
+    // Unpaced, so that no frame is skipped as late on a loaded machine: the
+    // last one is always drawn, by the presentation thread.
+    h.engine->DisableSync(true);
     h.engine->SetBufferSize(0);
     h.engine->SetStreamSync(ScriptedVideoStream::MakeUniform(3, 40000));
     h.engine->StartSync();
