@@ -35,8 +35,17 @@
 //
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
 // file and what failed (what could not be had, when memory or threads ran
-// out). A packet the decoder rejects is skipped. FFmpeg's own
-// messages of error level go to the log handler (SetLogHandler).
+// out). A packet the decoder rejects is skipped, unless memory cannot be
+// had at that moment: decoders report a failed allocation as invalid data,
+// so the stream then fails with "out of memory decoding the ... stream".
+// FFmpeg's own messages of error level go to the log handler (SetLogHandler).
+//
+// Decoders use as many threads as libavcodec picks. In a process that runs
+// under an address-space or data-size limit (RLIMIT_AS, RLIMIT_DATA) they use
+// slice threads only: frame threads each keep a copy of the decoder's
+// pictures, and libavcodec cannot close a frame-threaded decoder once an
+// allocation has failed in one of its threads. Streams without slices then
+// decode on one thread.
 //
 // A length the container declares is capped by what its index shows the file
 // holds, and replaced by the end of the data once a stream has been read to
