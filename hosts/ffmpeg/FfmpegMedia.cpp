@@ -1030,6 +1030,10 @@ private:
     // with silence and an overlap is cut off, up to a bound; beyond it the
     // block is re-timed to go on where the sound was.
     void QueueLocked(boost::intrusive_ptr<FfmpegAudioBlock> block) {
+        // Sound decoded after a landing that found none (the decoder gave
+        // more after it had said it was done) goes on from where the stream
+        // stands.
+        if (m_anchor == NoTime) StartAtLocked(m_position != NoTime ? m_position : block->GetTime(), block->GetTime());
         const int64 next = NextTimeLocked();
         const int64 gap = block->GetTime() - next;
         const std::size_t samples = block->GetSize() / m_frameBytes;
