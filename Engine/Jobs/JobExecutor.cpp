@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Engine/Jobs/JobExecutor.h"
 
+#include <exception>
+
 #include "outside/core_support/Exception.h"
 
 namespace Tavrix {
@@ -143,6 +145,7 @@ bool CJobExecutorBase::AddJob(IThreadJob* job, bool addToFront, bool replaceSame
     // destruction releases objects that may post or stop.
     std::list<IThreadJob*> removed;
     bool accepted = false;
+    std::exception_ptr failure;
     try {
         PlayerMutexLock lock(&st.queueLock, 0);
         if (st.worker) {
@@ -157,12 +160,11 @@ bool CJobExecutorBase::AddJob(IThreadJob* job, bool addToFront, bool replaceSame
     } catch (...) {
         // The queue had no memory for the job: it goes, like a refused one,
         // with the jobs it was to replace, and the caller is told.
-        for (IThreadJob* old : removed) RunGuarded([old] { old->Destroy(); });
-        RunGuarded([job] { job->Destroy(); });
-        throw;
+        failure = std::current_exception();
     }
     for (IThreadJob* old : removed) RunGuarded([old] { old->Destroy(); });
     if (!accepted) RunGuarded([job] { job->Destroy(); });
+    if (failure) std::rethrow_exception(failure);
     return accepted;
 }
 

@@ -387,16 +387,6 @@ boost::intrusive_ptr<const Tavrix::Conf::IFormatCodecAudio> HookAudioStream::Get
 
 // --- threads -----------------------------------------------------------------
 
-int CountThreads() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
-
 int CountEngineThreads() {
     int n = 0;
     std::string names = ThreadNames() + " ";

@@ -196,8 +196,7 @@ private:
     RefCountImpl m_refCount;
 };
 
-// Threads of this process now, and their names.
-int CountThreads();
+// Names of the threads of this process now (CountThreads counts them).
 std::string ThreadNames();
 // Threads whose name says they belong to an engine ("tvx-..."), counted.
 int CountEngineThreads();

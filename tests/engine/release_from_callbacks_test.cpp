@@ -12,8 +12,6 @@
 // Also here: a ...Sync operation called directly on one of those threads,
 // where it may have to wait for that thread, raises PlayerException naming
 // the problem instead of hanging.
-#include <dirent.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,24 +31,6 @@ namespace Tavrix {
 namespace Player {
 namespace Testing {
 namespace {
-
-// Threads of this process. The first thread ever started may bring a
-// sanitizer's own helper thread with it: one is started and joined first, so
-// that a count taken as a baseline already includes that helper.
-int CountThreads() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
 
 // An audio stream that calls a hook inside ReadData, on the reading thread.
 class HookedAudioStream final : public Tavrix::Proc::IStreamAudio {

@@ -2,8 +2,6 @@
 // A timer destroyed from inside its own callback: the destructor must not
 // take the mutex its own thread holds for the tick nor join that thread; the
 // thread ends once the callback returns, and no tick follows.
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,31 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/FixtureSupport.h"
 #include "player/SmartTimer.h"
 
 namespace Tavrix {
 namespace Player {
 namespace {
 
-constexpr std::chrono::seconds kGuard{20};
+using Testing::CountThreads;
 
-// Threads of this process. The first thread ever started may bring a
-// sanitizer's own helper thread with it: one is started and joined first, so
-// that a count taken as a baseline already includes that helper.
-int CountThreads() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
+constexpr std::chrono::seconds kGuard{20};
 
 struct SelfDestroying {
     std::atomic<SmartTimer*> timer{nullptr};  // stored once the constructor has returned
