@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -195,6 +196,22 @@ int64 IndexedEnd(AVFormatContext* format, AVStream* stream) {
     return end;
 }
 
+// The frames a stream's header says it holds, -1 when it says nothing. An
+// index of the container's own (AVI's, say) may list empty entries, dropped
+// frames that only hold the previous picture for another tick, and the
+// header counts those too: only the entries that carry data are frames.
+int64 ListedFrames(AVFormatContext* format, AVStream* stream) {
+    if (stream->nb_frames <= 0) return -1;
+    const int count = avformat_index_get_entries_count(stream);
+    if (count <= 0 || (format->iformat->flags & AVFMT_GENERIC_INDEX)) return stream->nb_frames;
+    int64 withData = 0;
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+        if (e && e->size > 0) ++withData;
+    }
+    return withData > 0 ? std::min<int64>(withData, stream->nb_frames) : stream->nb_frames;
+}
+
 // The end of a stream in microseconds: its own length, a length tag, or the
 // container's length, capped by what the index shows the file holds; 0 when
 // none is known.
@@ -315,6 +332,16 @@ bool MemoryLimited() {
     return false;
 }
 
+// Raw elementary video streams: their packets carry no times, which the
+// demuxer estimates (one way on a read from the start, another after a seek).
+bool IsElementaryStream(const AVInputFormat* format) {
+    static const char* const kRaw[] = {"mpegvideo", "h261", "h263", "h264", "hevc", "m4v", "cavsvideo",
+                                       "vc1", "dirac", "avs2", "avs3", "vvc", "obu"};
+    for (const char* name : kRaw)
+        if (std::strcmp(format->name, name) == 0) return true;
+    return false;
+}
+
 const char* KindName(AVMediaType type) { return type == AVMEDIA_TYPE_VIDEO ? "video" : "audio"; }
 
 // One demuxer and decoder for one stream of a file. Not thread-safe: the
@@ -390,15 +417,20 @@ public:
             if (r == AVERROR_EOF) return nullptr;
             if (r == AVERROR(ENOMEM)) OutOfMemory();
             if (r != AVERROR(EAGAIN)) {
-                // The decoder rejected what it was given; go on with the next packet.
+                // The decoder rejected what it was given; go on with the next
+                // packet. After the drain, frame threads report a damaged
+                // packet (the last one of a cut file, say) in its turn and
+                // still hold the frames of the packets after it: read on
+                // until the decoder says it is done, up to a bound.
                 Reject();
-                if (m_drained) return nullptr;
+                if (m_drained && ++m_drainErrors > kDrainErrors) return nullptr;
                 continue;
             }
             if (m_drained) return nullptr;
             r = av_read_frame(m_format.get(), m_packet.get());
             if (r == AVERROR_EOF) {
                 m_drained = true;
+                m_drainErrors = 0;
                 avcodec_send_packet(m_codec.get(), nullptr);
                 continue;
             }
@@ -420,6 +452,48 @@ public:
             }
             av_packet_unref(m_packet.get());
         }
+    }
+
+    // The end of the stream in microseconds, a time of its own: what the
+    // container declares (StreamEnd), lowered to where the data ends when the
+    // file holds less. Containers that keep their length in the header or in
+    // tags and their index at the end (Matroska, say) declare the whole
+    // length when cut short, and lose the index that would show it; so the
+    // packets from the key frame before the declared end to the end of the
+    // file are read (a bounded number: no more when the seek lands far back).
+    // Leaves the demuxer at the stream's start.
+    int64 Length() {
+        const int64 declared = StreamEnd(m_format.get(), Stream());
+        const AVStream* s = Stream();
+        if (declared <= 0 || (m_format->iformat->flags & (AVFMT_TS_DISCONT | AVFMT_NOTIMESTAMPS)) || !m_format->pb ||
+            !(m_format->pb->seekable & AVIO_SEEKABLE_NORMAL))
+            return declared;
+        if (av_seek_frame(m_format.get(), m_index, FromUs(declared, s->time_base), AVSEEK_FLAG_BACKWARD) < 0) {
+            SeekToStart();
+            return declared;
+        }
+        constexpr int kTailPackets = 4096;
+        int64 end = NoTime;
+        bool atEnd = false;
+        for (int n = 0; n < kTailPackets && !atEnd; ++n) {
+            const int r = av_read_frame(m_format.get(), m_packet.get());
+            if (r == AVERROR(ENOMEM))
+                FailResources(m_path, std::string("out of memory reading the ") + KindName(m_codec->codec_type) + " stream");
+            if (r < 0) {
+                atEnd = r == AVERROR_EOF || avio_feof(m_format->pb);
+                if (!atEnd) break;
+                continue;
+            }
+            if (m_packet->stream_index == m_index && m_packet->pts != AV_NOPTS_VALUE)
+                end = std::max(end, ToUs(m_packet->pts + std::max<int64>(m_packet->duration, 0), s->time_base));
+            av_packet_unref(m_packet.get());
+        }
+        // Nothing was decoded yet. A stream that cannot go back has nothing
+        // to decode, and says so then.
+        SeekToStart();
+        if (!atEnd || end == NoTime || end >= declared) return declared;
+        const int64 start = s->start_time != AV_NOPTS_VALUE ? ToUs(s->start_time, s->time_base) : 0;
+        return std::max(end, start + 1);
     }
 
     // Positions the demuxer at the key frame at or before t, a time of the
@@ -485,6 +559,10 @@ private:
     std::unique_ptr<AVPacket, PacketFree> m_packet;
     int m_index = -1;
     bool m_drained = false;   // the demuxer is at its end and the decoder was told so
+    // Errors the decoder may report after the drain before it counts as done
+    // (each frame thread reports at most one).
+    static constexpr int kDrainErrors = 64;
+    int m_drainErrors = 0;
     bool m_outOfMemory = false;  // the decoder ran out of memory
     std::uint64_t m_rejected = 0;
 };
@@ -586,8 +664,9 @@ public:
         : DecodedStream(path, AVMEDIA_TYPE_VIDEO), m_cache(cacheBytes) {
         m_rate = GuessRate(m_dec.Format(), m_dec.Stream());
         m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
+        m_countFrames = IsElementaryStream(m_dec.Format()->iformat);
         m_format = new Conf::FormatCodecVideo(unsigned(m_dec.Codec()->width), unsigned(m_dec.Codec()->height), m_rate);
-        m_duration = StreamEnd(m_dec.Format(), m_dec.Stream());
+        m_duration = m_dec.Length();
         FillLocked(1);
         if (m_ahead.empty()) Fail(path, "the video stream has no decodable frame");
         m_first = m_position = m_ahead.front().start;
@@ -656,7 +735,8 @@ private:
             }
             const int64 last = m_ahead.empty() ? m_lastStart : m_ahead.back().start;
             int64 start = ToUs(f->best_effort_timestamp, m_dec.TimeBase());
-            if (start == NoTime) start = last == NoTime ? m_position : last + m_nominal;
+            if (m_countFrames) start = CountedTimeLocked(m_counted++) + m_timeline.Shift();
+            else if (start == NoTime) start = last == NoTime ? m_position : last + m_nominal;
             else start += m_timeline.Shift();
             if (m_origin == NoTime) m_origin = start;
             start = SnapToRate(start, m_origin, m_rate, m_dec.TimeBase());
@@ -675,6 +755,14 @@ private:
             }
             m_ahead.push_back(Decoded{std::move(f), start});
         }
+    }
+
+    // The time of the k-th frame from the stream's start, counted at the
+    // stream's rate: for a stream whose packets carry no times (a raw
+    // elementary stream), whose times the demuxer only estimates, and
+    // estimates differently after a seek than on a read from the start.
+    int64 CountedTimeLocked(int64 k) const {
+        return int64(__int128(k) * 1000000 * m_rate.denominator() / m_rate.numerator());
     }
 
     // A frame lasts until the next one starts; otherwise its packet's
@@ -809,10 +897,12 @@ private:
         for (int attempt = 0;; ++attempt) {
             // A key frame found by a timestamp may still show later than the
             // target (reordered frames); step back further, then to the start.
-            const bool fromStart = attempt >= 4 || target <= m_first;
+            // Frames that are counted are counted from the start.
+            const bool fromStart = attempt >= 4 || target <= m_first || m_countFrames;
             if (fromStart) {
                 m_timeline.Rewind();
                 m_dec.SeekBefore(NoTime);
+                m_counted = 0;
             } else {
                 m_dec.SeekBefore(m_timeline.ToStream(target - (attempt ? (int64(500000) << attempt) : 0)));
             }
@@ -852,6 +942,8 @@ private:
     boost::intrusive_ptr<const Conf::IFormatCodecVideo> m_format;
     int64 m_first = 0;                // start of the first frame
     int64 m_origin = NoTime;          // the first frame's time as decoded: the rate grid's origin
+    bool m_countFrames = false;       // times are counted from the start (see CountedTimeLocked)
+    int64 m_counted = 0;              // frames decoded since the start, while they are counted
     std::deque<Decoded> m_ahead;      // decoded, not yet returned; the next read's frame first
     int64 m_lastStart = NoTime;       // start of the frame read last; NoTime after a seek
     bool m_ended = false;             // the decoder has nothing more
@@ -890,6 +982,10 @@ private:
 constexpr std::uint64_t kKnownChannels = AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_FRONT_CENTER |
                                          AV_CH_LOW_FREQUENCY | AV_CH_BACK_LEFT | AV_CH_BACK_RIGHT;
 
+// The sample rates sound comes at; any other is a damaged header.
+constexpr int kMinSampleRate = 1000;
+constexpr int kMaxSampleRate = 768000;
+
 // Threads: as for the video stream; m_mutex guards the decoder, the
 // resampler and every field below it.
 class FfmpegAudioStream final : public DecodedStream<Proc::IStreamAudio> {
@@ -898,6 +994,11 @@ public:
         const AVCodecContext* c = m_dec.Codec();
         m_rate = c->sample_rate;
         if (m_rate <= 0) Fail(path, "the audio stream has no sample rate");
+        // A rate no sound is sampled at is a damaged header: at 1 Hz, say, a
+        // few hundred kilobytes would play for days.
+        if (m_rate < kMinSampleRate || m_rate > kMaxSampleRate)
+            Fail(path, "the audio stream's sample rate of " + std::to_string(m_rate) +
+                           " Hz is not one of sound (1 kHz to 768 kHz): a damaged header");
         // Keep the stream's layout when it only uses known positions; mix
         // anything else down to stereo (or mono for a single channel).
         std::uint64_t mask = 0;
@@ -913,7 +1014,7 @@ public:
         m_frameBytes = 2u * unsigned(m_outLayout.nb_channels);
         m_info = Conf::SampleInfo(Conf::SampleFormatS16, m_rate, Conf::ChannelLayout(mask));
         m_format = new Conf::FormatCodecAudio(m_info);
-        m_duration = StreamEnd(m_dec.Format(), m_dec.Stream());
+        m_duration = m_dec.Length();
         m_firstBlock = DecodeBlockLocked();
         if (!m_firstBlock) Fail(path, "the audio stream has no decodable samples");
         m_first = m_position = m_firstBlock->GetTime();
@@ -1134,7 +1235,7 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, s
         if (info.hasVideo) {
             const AVStream* s = format->streams[v];
             info.videoCodec = avcodec_get_name(s->codecpar->codec_id);
-            info.videoFrameCount = s->nb_frames > 0 ? s->nb_frames : -1;
+            info.videoFrameCount = ListedFrames(format.get(), format->streams[v]);
         }
         if (info.hasAudio) info.audioCodec = avcodec_get_name(format->streams[a]->codecpar->codec_id);
     }
