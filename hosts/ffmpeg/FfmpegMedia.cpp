@@ -736,7 +736,7 @@ private:
             const int64 last = m_ahead.empty() ? m_lastStart : m_ahead.back().start;
             int64 start = ToUs(f->best_effort_timestamp, m_dec.TimeBase());
             if (m_countFrames) start = CountedTimeLocked(m_counted++) + m_timeline.Shift();
-            else if (start == NoTime) start = last == NoTime ? m_position : last + m_nominal;
+            else if (start == NoTime) start = last == NoTime ? m_position : last + FrameLengthLocked();
             else start += m_timeline.Shift();
             if (m_origin == NoTime) m_origin = start;
             start = SnapToRate(start, m_origin, m_rate, m_dec.TimeBase());
@@ -753,8 +753,17 @@ private:
                     continue;
                 }
             }
+            if (last != NoTime) m_spacing = start - last;
             m_ahead.push_back(Decoded{std::move(f), start});
         }
+    }
+
+    // The length of a frame at the stream's rate, unless the frames' own
+    // times contradict the rate (a damaged header that says 25/513 frames a
+    // second where frames come 40 ms apart): then the spacing of the last
+    // two frames.
+    int64 FrameLengthLocked() const {
+        return m_spacing > 0 && m_nominal > kContradicted * m_spacing ? m_spacing : m_nominal;
     }
 
     // The time of the k-th frame from the stream's start, counted at the
@@ -774,7 +783,9 @@ private:
         // A packet duration past a break (a damaged header's time base) is no
         // frame's length: the last frame would hold the picture for years.
         if (!next && duration > BreakGap(m_nominal)) duration = m_nominal;
-        return duration > 0 ? duration : m_nominal;
+        // Nor is a length taken from a rate the frames' times contradict.
+        if (!next && FrameLengthLocked() != m_nominal && duration > kContradicted * m_spacing) duration = m_spacing;
+        return duration > 0 ? duration : FrameLengthLocked();
     }
 
     // Completes a pending seek: afterwards the next read returns the frame
@@ -943,6 +954,8 @@ private:
     int64 m_first = 0;                // start of the first frame
     int64 m_origin = NoTime;          // the first frame's time as decoded: the rate grid's origin
     bool m_countFrames = false;       // times are counted from the start (see CountedTimeLocked)
+    int64 m_spacing = 0;              // how far apart the last two frames decoded start; 0: not known
+    static constexpr int64 kContradicted = 4;  // a rate's frame this many times longer than the spacing is wrong
     int64 m_counted = 0;              // frames decoded since the start, while they are counted
     std::deque<Decoded> m_ahead;      // decoded, not yet returned; the next read's frame first
     int64 m_lastStart = NoTime;       // start of the frame read last; NoTime after a seek
@@ -1043,14 +1056,20 @@ public:
     boost::intrusive_ptr<Proc::IDataAudio> ReadData(int) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         LandLocked();
-        while (m_ready.empty()) {
+        // One block stays queued ahead of the one handed out: the next
+        // block's time bounds the length of the one before it (QueueLocked).
+        while (m_ready.size() < 2 && !m_decodedAll) {
             boost::intrusive_ptr<FfmpegAudioBlock> decoded = DecodeBlockLocked();
             if (!decoded) {
-                // Read to the end: the data, not the container, tells the length.
-                if (m_anchor != NoTime) m_duration = m_position = NextTimeLocked();
-                return nullptr;
+                m_decodedAll = true;
+                break;
             }
             QueueLocked(std::move(decoded));
+        }
+        if (m_ready.empty()) {
+            // Read to the end: the data, not the container, tells the length.
+            if (m_anchor != NoTime) m_duration = m_position = NextTimeLocked();
+            return nullptr;
         }
         boost::intrusive_ptr<FfmpegAudioBlock> block = std::move(m_ready.front());
         m_ready.pop_front();
@@ -1135,6 +1154,25 @@ private:
         // more after it had said it was done) goes on from where the stream
         // stands.
         if (m_anchor == NoTime) StartAtLocked(m_position != NoTime ? m_position : block->GetTime(), block->GetTime());
+        // A block lasts no longer than until the next one starts, plus a
+        // bound: a damaged packet may decode to far more sound than its
+        // time in the stream (a block header that says seconds where the
+        // packets are milliseconds apart). The rest of the block before it,
+        // still queued, is dropped and counted.
+        if (m_backIsBlock && !m_ready.empty() && block->GetTime() > m_backStart &&
+            NextTimeLocked() - block->GetTime() > kOverlongUs) {
+            const FfmpegAudioBlock& back = *m_ready.back();
+            const std::size_t have = back.GetSize() / m_frameBytes;
+            const std::size_t drop = std::min<std::size_t>(have, std::size_t(SamplesIn(NextTimeLocked() - block->GetTime())));
+            const std::uint8_t* d = back.GetData();
+            const int64 start = back.GetTime();
+            std::vector<std::uint8_t> kept(d, d + (have - drop) * m_frameBytes);
+            m_ready.pop_back();
+            m_samples -= int64(drop);
+            if (!kept.empty()) m_ready.push_back(new FfmpegAudioBlock(std::move(kept), start, NextTimeLocked() - start));
+            ++m_repairs;
+        }
+        m_backIsBlock = false;
         const int64 next = NextTimeLocked();
         const int64 gap = block->GetTime() - next;
         const std::size_t samples = block->GetSize() / m_frameBytes;
@@ -1159,6 +1197,8 @@ private:
         const std::uint8_t* d = block->GetData();
         if (skip == 0) PushLocked(block->Samples());
         else PushLocked(std::vector<std::uint8_t>(d + skip * m_frameBytes, d + samples * m_frameBytes));
+        m_backIsBlock = true;
+        m_backStart = block->GetTime();
     }
 
     // Completes a pending seek: the next block starts at the target (or
@@ -1169,6 +1209,7 @@ private:
         const int64 target = std::max<int64>(m_target, 0);
         m_target = NoTime;
         m_ready.clear();
+        m_backIsBlock = m_decodedAll = false;
         boost::intrusive_ptr<FfmpegAudioBlock> block;
         for (int attempt = 0;; ++attempt) {
             const bool fromStart = attempt >= 3 || target <= m_first;
@@ -1216,6 +1257,11 @@ private:
     int64 m_anchor = NoTime;          // where the sound handed out since the last seek starts; NoTime: not yet known
     int64 m_samples = 0;              // samples queued since the anchor
     std::deque<boost::intrusive_ptr<FfmpegAudioBlock>> m_ready;  // continuous blocks, returned by the next reads
+    bool m_backIsBlock = false;       // m_ready's last block is a decoded one (not silence), which began at m_backStart
+    int64 m_backStart = NoTime;       // that block's own time on the timeline
+    bool m_decodedAll = false;        // the decoder has nothing more since the last landing
+    // How much longer than until the next block starts a block may last.
+    static constexpr int64 kOverlongUs = 20000;
 };
 
 }  // namespace
