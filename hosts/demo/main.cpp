@@ -436,7 +436,7 @@ bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* 
         if (run.audio) {
             run.audioRate = info.sampleRate;
             run.audioChannels = info.channels;
-            end = std::max(end, info.audioDuration);
+            end = std::max(end, media.audio->GetDuration());  // the layer's length, from the data where it knows
         }
         run.durationUs = end;
         run.note = info.note;

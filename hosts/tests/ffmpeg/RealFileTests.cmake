@@ -1,0 +1,39 @@
+# SPDX-License-Identifier: MIT
+# Real-file faults on generated clips (MakeRealFileClips.cmake, made once per
+# build directory by the real_file_clips fixture): cut files, a sparse AVI
+# index, a raw elementary stream, damaged headers. Labelled ffmpeg.
+find_program(PYTHON3_COMMAND python3)
+if(NOT PYTHON3_COMMAND)
+  return()
+endif()
+set(REAL_FILE_CLIPS ${CMAKE_CURRENT_BINARY_DIR}/real_file_clips)
+add_test(NAME media_make_real_file_clips
+  COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DPYTHON=${PYTHON3_COMMAND} -DOUT=${REAL_FILE_CLIPS}
+          -P ${CMAKE_CURRENT_LIST_DIR}/MakeRealFileClips.cmake)
+set_tests_properties(media_make_real_file_clips PROPERTIES FIXTURES_SETUP real_file_clips TIMEOUT 300 LABELS ffmpeg)
+
+add_executable(ffmpeg_real_file_tests ${CMAKE_CURRENT_LIST_DIR}/RealFilesTest.cpp)
+target_compile_definitions(ffmpeg_real_file_tests PRIVATE REAL_FILE_CLIPS="${REAL_FILE_CLIPS}")
+target_link_libraries(ffmpeg_real_file_tests PRIVATE player_ffmpeg PkgConfig::FFMPEG GTest::gtest_main)
+target_compile_options(ffmpeg_real_file_tests PRIVATE ${PLAYER_WARNINGS})
+gtest_discover_tests(ffmpeg_real_file_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED real_file_clips LABELS ffmpeg)
+
+# player-demo on them: a cut Matroska file is announced at the length of its
+# data (a seek past it is a bad argument), and a sparse AVI index is no
+# missing frame.
+function(real_file_demo_test name clip args exit checks)
+  add_test(NAME demo_file_${name}
+    COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo>
+            "-DARGS=--input ${REAL_FILE_CLIPS}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} -P ${DEMO_CHECK})
+  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED real_file_clips LABELS ffmpeg)
+  if(NOT exit EQUAL 2)
+    set_tests_properties(demo_file_${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+real_file_demo_test(cut_mkv_length cut.mkv "--headless" 0
+  "ok=true|end_of_stream=true|clip.duration_us<3100000|clip.duration_us>2900000")
+real_file_demo_test(cut_mkv_rejects_seek_past_data cut.mkv "--headless --seek 1 --seek-at 3.6" 2 "")
+real_file_demo_test(sparse_avi sparse.avi "--headless" 0
+  "ok=true|frames.expected=20|frames.rendered=20|frames.skipped=0|end_of_stream=true")
