@@ -48,8 +48,20 @@
 // decode on one thread.
 //
 // A length the container declares is capped by what its index shows the file
-// holds, and replaced by the end of the data once a stream has been read to
-// its end.
+// holds and by where the data ends (the packets from the key frame before the
+// declared end to the end of the file are read at opening: a file cut short
+// keeps its header's length and tags and may have lost its index), and
+// replaced by the end of the data once a stream has been read to its end.
+// The frames a header counts are those its index lists with data (an AVI's
+// empty drop entries are none).
+//
+// Times the data contradicts give way to it: a raw elementary video stream,
+// whose packets carry no times, is timed by counting frames from its start at
+// its rate (every landing decodes from the start); a rate whose frames are
+// far longer than the frames' own spacing does not stretch the last frame; a
+// decoded block of sound lasts no longer than until the next one starts (plus
+// 20 ms), the rest dropped and counted among the timing repairs; a sample rate
+// outside 1 kHz to 768 kHz is a damaged header, and the stream is refused.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,7 +100,8 @@ struct MediaInfo {
     // Whether the file has a playable video and audio stream.
     bool hasVideo = false, hasAudio = false;
     // Video: codec, size, the stream's frame rate, the end of its last frame
-    // as far as the container says, and its frame count (-1 when unknown).
+    // as far as the container and the data's end say, and the frames its
+    // index lists with data (-1 when unknown).
     std::string videoCodec;
     unsigned width = 0, height = 0;
     boost::rational<std::int64_t> frameRate{0, 1};
@@ -138,8 +151,8 @@ std::vector<std::int64_t> ReadFrameTimes(Proc::IStreamVideo& video);
 
 // Packets the decoders of a stream made by OpenMedia rejected so far.
 std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
-// Frames or blocks of such a stream dropped or re-timed so far because their
-// times went back or jumped.
+// Frames or blocks of such a stream dropped, cut or re-timed so far because
+// their times went back or jumped, or a block outlasted its packet.
 std::uint64_t TimingRepairs(Proc::IStreamBase* stream);
 
 // Receives FFmpeg's error messages, a line at a time (without its newline),
