@@ -3,6 +3,7 @@
 // run (MakeClips.cmake): every frame read in order with tiling times, exact
 // seeks, audio blocks, and the errors for bad files.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +265,36 @@ TEST(FfmpegMedia, BrokenTimesAreMended) {
     source.erase(source.begin() + 10);
     source.erase(source.begin() + 5);
     EXPECT_EQ(hashes("broken_times.mkv"), source);
+}
+
+// The threads this process runs now.
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// PLAYER_DECODER_THREADS forces the decoder's thread count: a video stream
+// opened with 1 starts no thread, with more (a frame-threaded decoder) at
+// least one fewer than the count. Runs where ctest sets the variable.
+TEST(FfmpegMedia, DecoderThreadsFollowTheEnvironment) {
+    const char* forced = std::getenv("PLAYER_DECODER_THREADS");
+    if (!forced) GTEST_SKIP() << "PLAYER_DECODER_THREADS is not set";
+    const int count = std::atoi(forced);
+    ASSERT_GE(count, 1) << forced;
+    const int before = ThreadCount();
+    Media::MediaSource src = OpenMedia(Clip("h264_aac_25.mp4"), true, false);
+    const int started = ThreadCount() - before;
+    if (count == 1) {
+        EXPECT_EQ(started, 0);
+    } else {
+        EXPECT_GE(started, count - 1);
+    }
+    EXPECT_EQ(ReadAll(*src.video).size(), 50u);
 }
 
 // A transport stream seeks by decoding times, which for the first key frame

@@ -48,6 +48,19 @@ target_link_libraries(ffmpeg_media_tests PRIVATE player_ffmpeg GTest::gtest_main
 target_compile_options(ffmpeg_media_tests PRIVATE ${PLAYER_WARNINGS})
 gtest_discover_tests(ffmpeg_media_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
+# The decoder's thread count forced (the test above skips without it): one
+# thread, and sixteen (not under ThreadSanitizer, which cannot see into
+# libavcodec's threads).
+set(forced_threads 1)
+if(NOT PLAYER_SANITIZER STREQUAL "thread")
+  list(APPEND forced_threads 16)
+endif()
+foreach(threads IN LISTS forced_threads)
+  add_test(NAME ffmpeg_decoder_threads_${threads}
+    COMMAND ffmpeg_media_tests --gtest_filter=FfmpegMedia.DecoderThreadsFollowTheEnvironment)
+  set_tests_properties(ffmpeg_decoder_threads_${threads} PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED media_clips
+    ENVIRONMENT PLAYER_DECODER_THREADS=${threads} LABELS ffmpeg)
+endforeach()
 
 # player-demo --input on the clips, judged from its JSON report like the
 # built-in clip's tests (counts and frames, no wall-clock bounds).
