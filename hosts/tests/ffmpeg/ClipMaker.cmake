@@ -13,11 +13,12 @@
 #   2. Register it in MediaTests.cmake beside the others:
 #        player_clip_recipe(foo MakeFooClips.cmake)
 #      This gives the folder ${PLAYER_CLIPS_foo} (<build>/hosts/tests/clips/foo),
-#      the test make_foo_clips (label ffmpeg) and the fixture foo_clips, and
-#      adds the folder to the ones the C++ tests' Clip() searches
-#      (PLAYER_TEST_CLIP_DIRS). Every test that reads the clips says
-#      FIXTURES_REQUIRED foo_clips, so that ctest starts none of them before
-#      the clips exist.
+#      the test make_foo_clips (label ffmpeg), which sets up the fixtures
+#      foo_clips and clips (every recipe's clips), and adds the folder to
+#      the ones the C++ tests' Clip() searches (PLAYER_TEST_CLIP_DIRS, see
+#      TestClips.h). Every test that reads the clips says FIXTURES_REQUIRED
+#      foo_clips (or clips, when it reads several recipes' clips), so that
+#      ctest starts none of them before the clips exist.
 #   3. Write its manifest, MakeFooClips.md5 beside the recipe (one line per
 #      clip: the md5 of its bytes, two spaces, its name, as md5sum prints
 #      it): `cmake --build build --target clip_manifests` regenerates every

@@ -34,8 +34,10 @@ endfunction()
 player_clip_recipe(media MakeClips.cmake)
 player_clip_recipe(step MakeStepClips.cmake)
 
-# The folders where Clip() (TestClips.h) looks for a clip, in this order.
+# The folder of the clips player-demo plays below.
 set(PLAYER_TEST_CLIPS ${PLAYER_CLIPS_media})
+# A test program's Clip() (TestClips.h) looks for a clip in every recipe's
+# folder, in the order registered.
 string(REPLACE ";" "|" PLAYER_TEST_CLIP_DIRS_TEXT "${PLAYER_TEST_CLIP_DIRS}")
 function(player_clip_tests target)
   target_compile_definitions(${target} PRIVATE PLAYER_TEST_CLIP_DIRS="${PLAYER_TEST_CLIP_DIRS_TEXT}")
