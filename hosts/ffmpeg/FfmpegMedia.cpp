@@ -314,10 +314,27 @@ boost::rational<int64> GuessRate(AVFormatContext* format, AVStream* stream) {
 // uninstrumented library, which the sanitizer cannot see, so it would take
 // every frame freed here for a race with the worker that allocated it.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kDecoderThreads = 1;
+constexpr int kDefaultDecoderThreads = 1;
 #else
-constexpr int kDecoderThreads = 0;
+constexpr int kDefaultDecoderThreads = 0;
 #endif
+constexpr int kMaxDecoderThreads = 64;
+
+// The decoder threads: PLAYER_DECODER_THREADS when it is a whole number from
+// 1 to kMaxDecoderThreads (digits only), otherwise the default. Read once.
+int DecoderThreads() {
+    static const int threads = [] {
+        const char* text = std::getenv("PLAYER_DECODER_THREADS");
+        if (!text || !*text) return kDefaultDecoderThreads;
+        int n = 0;
+        for (const char* p = text; *p; ++p) {
+            if (*p < '0' || *p > '9' || n > kMaxDecoderThreads) return kDefaultDecoderThreads;
+            n = n * 10 + (*p - '0');
+        }
+        return n >= 1 && n <= kMaxDecoderThreads ? n : kDefaultDecoderThreads;
+    }();
+    return threads;
+}
 
 // True when the process runs under an address-space or data-size limit.
 // There decoders keep to slice threads: frame threads each hold a copy of
@@ -363,11 +380,11 @@ public:
         int r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
         if (r >= 0) {
             m_codec->pkt_timebase = Stream()->time_base;
-            m_codec->thread_count = kDecoderThreads;
+            m_codec->thread_count = DecoderThreads();
             if (MemoryLimited()) m_codec->thread_type = FF_THREAD_SLICE;
             r = avcodec_open2(m_codec.get(), codec, nullptr);
         }
-        if (IsResourceError(r) && kDecoderThreads != 1) {
+        if (IsResourceError(r) && DecoderThreads() != 1) {
             // The decoder's threads could not all be had: one thread decodes
             // too, only slower.
             m_codec.reset(avcodec_alloc_context3(codec));

@@ -40,12 +40,16 @@
 // so the stream then fails with "out of memory decoding the ... stream".
 // FFmpeg's own messages of error level go to the log handler (SetLogHandler).
 //
-// Decoders use as many threads as libavcodec picks. In a process that runs
-// under an address-space or data-size limit (RLIMIT_AS, RLIMIT_DATA) they use
-// slice threads only: frame threads each keep a copy of the decoder's
-// pictures, and libavcodec cannot close a frame-threaded decoder once an
-// allocation has failed in one of its threads. Streams without slices then
-// decode on one thread.
+// Decoders use as many threads as libavcodec picks (one in a build with
+// ThreadSanitizer). The environment variable PLAYER_DECODER_THREADS, read
+// once when the first decoder opens, forces the count: a whole number from 1
+// to 64, digits only; any other value (empty, 0, negative, larger, with a
+// sign, spaces or other characters) is ignored and the default applies. In
+// a process that runs under an address-space or data-size limit (RLIMIT_AS,
+// RLIMIT_DATA) decoders use slice threads only, forced count or not: frame
+// threads each keep a copy of the decoder's pictures, and libavcodec cannot
+// close a frame-threaded decoder once an allocation has failed in one of its
+// threads. Streams without slices then decode on one thread.
 //
 // A length the container declares is capped by what its index shows the file
 // holds and by where the data ends (the packets from the key frame before the

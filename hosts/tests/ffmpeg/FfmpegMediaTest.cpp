@@ -3,6 +3,7 @@
 // run (MakeClips.cmake): every frame read in order with tiling times, exact
 // seeks, audio blocks, and the errors for bad files.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TestClips.h"
 #include "media/FfmpegMedia.h"
 
 using namespace Tavrix;
@@ -21,7 +23,7 @@ namespace {
 
 using int64 = std::int64_t;
 
-std::string Clip(const std::string& name) { return std::string(PLAYER_TEST_CLIPS) + "/" + name; }
+using TestClips::Clip;
 
 struct ReadFrame {
     int64 time, duration;
@@ -190,8 +192,10 @@ TEST(FfmpegMedia, VariableFrameRateKeepsEachFrameItsOwnLength) {
 }
 
 // Damaged packets are skipped: the clip plays to its end, with strictly
-// increasing times (the decoder hands out some twice, which are dropped and
-// counted), and FFmpeg's complaints reach the log handler.
+// increasing times, and whatever FFmpeg says about them reaches the log
+// handler a line at a time. (What the decoder makes of the damage, how many
+// pictures and with which times, is its own affair and differs between
+// machines: only what the layer guarantees is checked.)
 TEST(FfmpegMedia, DamagedPacketsAreSkipped) {
     std::mutex m;
     std::vector<std::string> lines;
@@ -202,14 +206,95 @@ TEST(FfmpegMedia, DamagedPacketsAreSkipped) {
     Media::MediaSource src = OpenMedia(Clip("corrupt.mkv"), true, false);
     std::vector<ReadFrame> frames;
     ASSERT_NO_THROW(frames = ReadAll(*src.video));
+    EXPECT_FALSE(src.video->ReadFrame());
+    // A file the demuxer cannot read says so, deterministically.
+    EXPECT_THROW(OpenMedia(Clip("truncated.mp4")), MediaError);
     Media::SetLogHandler(nullptr);
-    EXPECT_GT(frames.size(), 10u);
+    EXPECT_FALSE(frames.empty());
     for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time) << "frame " << i;
-    EXPECT_GT(Media::TimingRepairs(src.video.get()), 0u);
-    EXPECT_EQ(Media::ScanVideoFrameTimes(Clip("corrupt.mkv"), false).size(), frames.size());
     std::lock_guard<std::mutex> lock(m);
     EXPECT_FALSE(lines.empty());
-    for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
+    for (const auto& line : lines) {
+        EXPECT_FALSE(line.empty());
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+}
+
+// Times that break in the container (a frame at the time of the one before,
+// one before it, then every time 1.2 s back): the first two frames are
+// dropped, the jump back is a break after which the stream goes on one frame
+// after the last; each counts as a repair. The pictures themselves are
+// intact, so this holds whatever the decoder and its threads.
+TEST(FfmpegMedia, BrokenTimesAreMended) {
+    std::vector<int64> expected;
+    for (int64 n = 0; n < 75; ++n) {
+        if (n == 5 || n == 10) continue;  // at or before the frame before
+        expected.push_back(n * 40000);
+    }
+    const std::vector<int64> scanned = Media::ScanVideoFrameTimes(Clip("broken_times.mkv"));
+    EXPECT_EQ(scanned, expected);
+
+    Media::MediaSource src = OpenMedia(Clip("broken_times.mkv"));
+    const std::vector<ReadFrame> frames = ReadAll(*src.video);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].time, expected[i]) << "frame " << i;
+        if (i + 1 < frames.size()) {
+            EXPECT_EQ(frames[i].duration, expected[i + 1] - expected[i]) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(Media::TimingRepairs(src.video.get()), 3u);
+
+    // Each frame shows its own packet's picture: a dropped frame was still
+    // decoded, so the frames after it (which refer to it) are intact.
+    const auto hashes = [](const std::string& clip) {
+        Media::MediaSource s = OpenMedia(Clip(clip));
+        std::vector<std::uint64_t> out;
+        while (auto f = s.video->ReadFrame()) {
+            std::uint64_t h = 1469598103934665603ULL;
+            for (unsigned y = 0; y < f->GetHeight(); ++y) {
+                const std::uint8_t* row = f->GetPlane(0) + std::size_t(y) * f->GetStride(0);
+                for (unsigned x = 0; x < f->GetWidth(); ++x) h = (h ^ row[x]) * 1099511628211ULL;
+            }
+            out.push_back(h);
+        }
+        return out;
+    };
+    std::vector<std::uint64_t> source = hashes("times_src.mkv");
+    ASSERT_EQ(source.size(), 75u);
+    source.erase(source.begin() + 10);
+    source.erase(source.begin() + 5);
+    EXPECT_EQ(hashes("broken_times.mkv"), source);
+}
+
+// The threads this process runs now.
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// PLAYER_DECODER_THREADS forces the decoder's thread count: a video stream
+// opened with 1 starts no thread, with more (a frame-threaded decoder) at
+// least one fewer than the count. Runs where ctest sets the variable.
+TEST(FfmpegMedia, DecoderThreadsFollowTheEnvironment) {
+    const char* forced = std::getenv("PLAYER_DECODER_THREADS");
+    if (!forced) GTEST_SKIP() << "PLAYER_DECODER_THREADS is not set";
+    const int count = std::atoi(forced);
+    ASSERT_GE(count, 1) << forced;
+    const int before = ThreadCount();
+    Media::MediaSource src = OpenMedia(Clip("h264_aac_25.mp4"), true, false);
+    const int started = ThreadCount() - before;
+    if (count == 1) {
+        EXPECT_EQ(started, 0);
+    } else {
+        EXPECT_GE(started, count - 1);
+    }
+    EXPECT_EQ(ReadAll(*src.video).size(), 50u);
 }
 
 // A transport stream seeks by decoding times, which for the first key frame

@@ -1,19 +1,68 @@
 # SPDX-License-Identifier: MIT
-# Tests on generated clips. The clips are made once per build directory by
-# the media_clips fixture; every test here requires it and is labelled
-# ffmpeg (ctest -L ffmpeg runs the group).
-set(PLAYER_TEST_CLIPS ${CMAKE_CURRENT_BINARY_DIR}/clips)
-add_test(NAME media_make_clips
-  COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${PLAYER_TEST_CLIPS}
-          -P ${CMAKE_CURRENT_LIST_DIR}/MakeClips.cmake)
-set_tests_properties(media_make_clips PROPERTIES FIXTURES_SETUP media_clips TIMEOUT 300 LABELS ffmpeg)
+# Tests on generated clips, all labelled ffmpeg (ctest -L ffmpeg runs the
+# group). Each clip recipe file makes its clips in a folder of its own, as a
+# ctest fixture that the tests reading them require (see ClipMaker.cmake).
+
+# player_clip_recipe(name recipe-file): the folder PLAYER_CLIPS_<name>, the
+# test make_<name>_clips that makes it (checked against the recipe's
+# manifest, the recipe's name with .md5), and a step of the clip_manifests
+# target, which writes that manifest afresh. The test sets up two fixtures:
+# <name>_clips, and clips, which stands for the clips of every recipe. (A
+# test that needs more than one recipe's clips requires clips:
+# gtest_discover_tests cannot hand a list of fixtures on to the tests.)
+set(PLAYER_CLIP_ROOT ${CMAKE_CURRENT_BINARY_DIR}/clips)
+set(PLAYER_TEST_CLIP_DIRS "")
+if(NOT TARGET clip_manifests)
+  add_custom_target(clip_manifests COMMENT "Writing the clip manifests afresh")
+endif()
+function(player_clip_recipe name recipe)
+  set(dir ${PLAYER_CLIP_ROOT}/${name})
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${recipe})
+  add_test(NAME make_${name}_clips
+    COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${dir} -P ${script})
+  set_tests_properties(make_${name}_clips PROPERTIES FIXTURES_SETUP "${name}_clips;clips" TIMEOUT 300 LABELS ffmpeg)
+  set(fresh ${CMAKE_CURRENT_BINARY_DIR}/clips-manifest/${name})
+  add_custom_command(TARGET clip_manifests POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${fresh}
+    COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${fresh} -DWRITE_MANIFEST=ON -P ${script}
+    VERBATIM)
+  set(PLAYER_CLIPS_${name} ${dir} PARENT_SCOPE)
+  set(PLAYER_TEST_CLIP_DIRS ${PLAYER_TEST_CLIP_DIRS} ${dir} PARENT_SCOPE)
+endfunction()
+
+# Every recipe file, one line each.
+player_clip_recipe(media MakeClips.cmake)
+player_clip_recipe(step MakeStepClips.cmake)
+
+# The folder of the clips player-demo plays below.
+set(PLAYER_TEST_CLIPS ${PLAYER_CLIPS_media})
+# A test program's Clip() (TestClips.h) looks for a clip in every recipe's
+# folder, in the order registered.
+string(REPLACE ";" "|" PLAYER_TEST_CLIP_DIRS_TEXT "${PLAYER_TEST_CLIP_DIRS}")
+function(player_clip_tests target)
+  target_compile_definitions(${target} PRIVATE PLAYER_TEST_CLIP_DIRS="${PLAYER_TEST_CLIP_DIRS_TEXT}")
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+endfunction()
 
 add_executable(ffmpeg_media_tests ${CMAKE_CURRENT_LIST_DIR}/FfmpegMediaTest.cpp)
-target_compile_definitions(ffmpeg_media_tests PRIVATE PLAYER_TEST_CLIPS="${PLAYER_TEST_CLIPS}")
+player_clip_tests(ffmpeg_media_tests)
 target_link_libraries(ffmpeg_media_tests PRIVATE player_ffmpeg GTest::gtest_main)
 target_compile_options(ffmpeg_media_tests PRIVATE ${PLAYER_WARNINGS})
 gtest_discover_tests(ffmpeg_media_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
+# The decoder's thread count forced (the test above skips without it): one
+# thread, and sixteen (not under ThreadSanitizer, which cannot see into
+# libavcodec's threads).
+set(forced_threads 1)
+if(NOT PLAYER_SANITIZER STREQUAL "thread")
+  list(APPEND forced_threads 16)
+endif()
+foreach(threads IN LISTS forced_threads)
+  add_test(NAME ffmpeg_decoder_threads_${threads}
+    COMMAND ffmpeg_media_tests --gtest_filter=FfmpegMedia.DecoderThreadsFollowTheEnvironment)
+  set_tests_properties(ffmpeg_decoder_threads_${threads} PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED media_clips
+    ENVIRONMENT PLAYER_DECODER_THREADS=${threads} LABELS ffmpeg)
+endforeach()
 
 # player-demo --input on the clips, judged from its JSON report like the
 # built-in clip's tests (counts and frames, no wall-clock bounds).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TestClips.h"
 #include "media/FfmpegMedia.h"
 
 using namespace Tavrix;
@@ -23,7 +24,7 @@ using int64 = std::int64_t;
 
 constexpr int kReadAhead = 10;  // the engine's default buffer
 
-std::string Clip(const std::string& name) { return std::string(PLAYER_TEST_CLIPS) + "/" + name; }
+using TestClips::Clip;
 
 struct Shown {
     int64 time = NoTime, duration = 0;

@@ -1,18 +1,14 @@
 # SPDX-License-Identifier: MIT
 # Stepping back through the FFmpeg media layer: the frame cache alone, and
-# steps on generated clips (this file's own clips and those of MakeClips).
-add_test(NAME media_make_step_clips
-  COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${PLAYER_TEST_CLIPS}
-          -P ${CMAKE_CURRENT_LIST_DIR}/MakeStepClips.cmake)
-set_tests_properties(media_make_step_clips PROPERTIES FIXTURES_SETUP step_clips TIMEOUT 300)
+# steps on generated clips (MakeStepClips' and some of MakeClips').
 
 add_executable(ffmpeg_stepback_tests ${CMAKE_CURRENT_LIST_DIR}/FrameCacheTest.cpp
                                      ${CMAKE_CURRENT_LIST_DIR}/StepBackTest.cpp)
-target_compile_definitions(ffmpeg_stepback_tests PRIVATE PLAYER_TEST_CLIPS="${PLAYER_TEST_CLIPS}")
+player_clip_tests(ffmpeg_stepback_tests)
 target_link_libraries(ffmpeg_stepback_tests PRIVATE player_ffmpeg PkgConfig::FFMPEG GTest::gtest_main)
 target_compile_options(ffmpeg_stepback_tests PRIVATE ${PLAYER_WARNINGS})
 gtest_discover_tests(ffmpeg_stepback_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED "media_clips;step_clips")
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED clips LABELS ffmpeg)
 
 # Through the engine: steps forward over a group boundary, then back again.
 player_file_test(steps_over_groups h264_aac_25.mp4 "--headless --steps 24" 0
@@ -29,5 +25,5 @@ if(TARGET player_sdl AND XVFB_RUN AND XDOTOOL)
             $<TARGET_FILE:player-demo> ${PLAYER_TEST_CLIPS}/ten_seconds.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo_window_hold)
   set_tests_properties(demo_window_hold_step_back PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
     ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_RENDER_DRIVER=software;LP_NUM_THREADS=0;DBUS_SESSION_BUS_ADDRESS=disabled:"
-    FIXTURES_REQUIRED media_clips)
+    FIXTURES_REQUIRED media_clips LABELS ffmpeg)
 endif()
