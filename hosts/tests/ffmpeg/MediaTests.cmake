@@ -15,6 +15,14 @@ target_compile_options(ffmpeg_media_tests PRIVATE ${PLAYER_WARNINGS})
 gtest_discover_tests(ffmpeg_media_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
 
+# Network sources, served by the test itself on 127.0.0.1.
+add_executable(ffmpeg_network_tests ${CMAKE_CURRENT_LIST_DIR}/NetworkSourceTest.cpp)
+target_compile_definitions(ffmpeg_network_tests PRIVATE PLAYER_TEST_CLIPS="${PLAYER_TEST_CLIPS}")
+target_link_libraries(ffmpeg_network_tests PRIVATE player_ffmpeg player_synthetic GTest::gtest_main)
+target_compile_options(ffmpeg_network_tests PRIVATE ${PLAYER_WARNINGS})
+gtest_discover_tests(ffmpeg_network_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
+
 # player-demo --input on the clips, judged from its JSON report like the
 # built-in clip's tests (counts and frames, no wall-clock bounds).
 function(player_file_test name clip args exit checks)
