@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,9 +132,10 @@ private:
             request.append(buf, std::size_t(n));
         }
         std::size_t from = 0;
-        std::smatch range;
-        if (std::regex_search(request, range, std::regex("\r\nRange: *bytes=([0-9]+)-", std::regex::icase)))
-            from = std::stoul(range[1]);
+        std::string lower = request;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t range = lower.find("\r\nrange: bytes=");
+        if (range != std::string::npos) from = std::strtoul(lower.c_str() + range + 16, nullptr, 10);
         const std::size_t size = m_body.size();
         std::string head;
         if (from >= size && from > 0) {
