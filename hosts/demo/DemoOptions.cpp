@@ -112,6 +112,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
             clipGiven = true;
         } else if (name == "--headless") {
             if (!flag(&o->headless)) return false;
+        } else if (name == "--allow-network") {
+            if (!flag(&o->allowNetwork)) return false;
         } else if (name == "--input") {
             if (!value(&o->inputPath) || o->inputPath.empty()) return fail("option --input needs a file name");
         } else if (name == "--window-shot") {
@@ -176,6 +178,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     if (!o->inputPath.empty() && clipGiven)
         return fail("--duration, --fps, --size and --still describe the built-in clip, not a file given with --input");
     if (o->headless && o->inputPath.empty()) return fail("--headless goes with --input (the built-in clip is always headless)");
+    if (o->allowNetwork && o->inputPath.empty()) return fail("--allow-network goes with --input");
     if (!o->windowShotPath.empty() && (o->inputPath.empty() || o->headless || o->pauseAt < 0))
         return fail("--window-shot needs --input, a window (no --headless) and --pause-at");
     if (o->still) {
@@ -234,10 +237,14 @@ std::string Usage() {
            "                      are a display and a sound device. Keys: space pause/resume, left/right\n"
            "                      seek 5 s, ',' '.' step a frame back/forward, Home/End first/last frame, q quit\n"
            "  --headless          with --input: no window or sound device (recording renderers, clock audio)\n"
+           "  --allow-network     with --input: FILE may be a URL (http, https, tcp, HLS); a server silent\n"
+           "                      for 10 s ends the playback. Without it only local files are opened\n"
            "  --window-shot FILE  with --input and --pause-at: save the window's picture at the pause (BMP)\n"
            "  --json              print the report as one JSON object on stdout (progress goes to stderr)\n"
            "  --help              this text\n"
-           "Exit codes: 0 success, 1 the engine misbehaved (the report says how), 2 bad arguments.\n";
+           "Exit codes: 0 success; 1 the engine misbehaved, the file failed during playback or an output\n"
+           "could not be written (the report says which); 2 bad arguments; 3 the --input file cannot be\n"
+           "played (missing, not media, damaged beyond opening, a URL without --allow-network).\n";
 }
 
 }  // namespace Demo

@@ -13,6 +13,11 @@ namespace Demo {
 
 using int64 = std::int64_t;
 
+// How a run ends: all went as expected; the engine misbehaved, the file
+// failed during playback or an output could not be written; an argument was
+// bad; the file given with --input cannot be played.
+enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitBadArguments = 2, kExitUnplayable = 3 };
+
 struct Options {
     int64 durationUs = 10000000;
     boost::rational<int64> fps{25, 1};
@@ -35,6 +40,7 @@ struct Options {
     // window or sound device; --window-shot saves the window at the pause.
     std::string inputPath;
     bool headless = false;
+    bool allowNetwork = false;  // --input may be a URL (http, https, tcp, HLS)
     std::string windowShotPath;
 };
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // player-demo: plays a synthetic clip, or a real file (--input), through the
 // engine's asynchronous interfaces, shows statuses and progress, and reports
-// what was rendered and how punctually. Exit codes: 0 ok, 1 the engine
-// misbehaved (or the file failed during playback), 2 bad arguments or a file
-// that cannot be played.
+// what was rendered and how punctually. Exit codes (ExitCode): 0 ok, 1 the
+// engine misbehaved (or the file failed during playback, or an output could
+// not be written), 2 bad arguments, 3 a file that cannot be played.
 //
 // Threads: main runs the whole session and is the only thread that prints
 // or issues commands; it also runs the window (SDL wants its window on the
@@ -286,6 +286,15 @@ struct Session {
         enum { NoPause, PauseWaiting, PauseRequested, Paused, Resumed } pause = opt.pauseAt >= 0 ? PauseWaiting : NoPause;
         bool seekPending = opt.seekTo >= 0;
         if (pause != NoPause) run.pause = PauseRun{opt.pauseAt, NoTime, opt.resumeAfterUs, 0, false, false};
+        auto issueSeek = [&](int64 position) {
+            seekPending = false;
+            run.seek = SeekRun{opt.seekTo, position, SteadyMicros(), video.Count()};
+            control.SetPosition(opt.seekTo);
+            limit += std::max<int64>(0, position - opt.seekTo);
+            // Reports stop until the seek has run; the old anchor belongs to the old position.
+            observer.InvalidatePlayClock();
+            console.Line(Seconds("seek to ", opt.seekTo) + " at " + Seconds("", position));
+        };
 
         control.Start();
         while (!run.ended && !quit && (run.userActions > 0 || SteadyMicros() < limit)) {
@@ -293,6 +302,16 @@ struct Session {
             seenStatuses = observer.StatusCount();
             seenPositions = observer.PositionCount();
             run.ended = PrintStatuses() || run.ended;
+            // A clip that ended before a position report reached --seek-at
+            // (one shorter than the time between reports, say) gets its seek
+            // at the end, and plays on from where it lands.
+            if (seekPending && run.ended && !quit) {
+                issueSeek(observer.LastPosition() == NoTime ? run.durationUs : observer.LastPosition());
+                run.ended = false;
+                stoppedBefore = observer.StatusCount();
+                control.Start();
+                continue;
+            }
             const auto statuses = observer.Statuses();
             const int status = statuses.empty() ? -1 : int(statuses.back().status);
             const int64 position = observer.LastPosition();
@@ -304,15 +323,7 @@ struct Session {
                 break;
             }
 
-            if (seekPending && playing && position >= opt.seekAt) {
-                seekPending = false;
-                run.seek = SeekRun{opt.seekTo, position, SteadyMicros(), video.Count()};
-                control.SetPosition(opt.seekTo);
-                limit += std::max<int64>(0, position - opt.seekTo);
-                // Reports stop until the seek has run; the old anchor belongs to the old position.
-                observer.InvalidatePlayClock();
-                console.Line(Seconds("seek to ", opt.seekTo) + " at " + Seconds("", position));
-            }
+            if (seekPending && playing && position >= opt.seekAt) issueSeek(position);
             if (pause == PauseWaiting && playing && position >= opt.pauseAt) {
                 pause = PauseRequested;
                 pauseRequestIndex = observer.StatusCount();
@@ -350,7 +361,8 @@ struct Session {
         }
         if (pause == PauseWaiting || pause == PauseRequested)
             run.problems.push_back(Seconds("the pause at ", opt.pauseAt) + " did not happen");
-        if (seekPending) run.problems.push_back("the seek was never issued: playback did not reach --seek-at");
+        // Playback that did not reach its end has a problem of its own (or the user quit).
+        if (seekPending && !quit) console.Line("the seek was not issued: playback ended before --seek-at");
     }
 
     void Steps() {
@@ -410,7 +422,11 @@ std::string Rational(const boost::rational<int64>& r) {
 bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* error) {
 #ifdef PLAYER_DEMO_FFMPEG
     try {
-        Tavrix::Media::MediaSource source = Tavrix::Media::OpenMedia(opt.inputPath, opt.video, opt.audio);
+        Tavrix::Media::OpenOptions open;
+        open.video = opt.video;
+        open.audio = opt.audio;
+        open.allowNetwork = opt.allowNetwork;
+        Tavrix::Media::MediaSource source = Tavrix::Media::OpenMedia(opt.inputPath, open);
         const Tavrix::Media::MediaInfo& info = source.info;
         media.video = source.video;
         media.audio = source.audio;
@@ -472,7 +488,7 @@ int RunDemo(int argc, char** argv) {
     std::string error;
     if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &opt, &error)) {
         std::fprintf(stderr, "player-demo: %s\n%s", error.c_str(), Usage().c_str());
-        return 2;
+        return kExitBadArguments;
     }
 #ifdef PLAYER_DEMO_FFMPEG
     // FFmpeg's error messages go into the report, not between its lines.
@@ -482,11 +498,14 @@ int RunDemo(int argc, char** argv) {
         std::fputs(Usage().c_str(), stdout);
         return 0;
     }
+    // A file's WAV waits until the file shows it has sound.
+    auto cannotCreate = [](const std::string& path) {
+        std::fprintf(stderr, "player-demo: cannot create '%s'\n%s", path.c_str(), Usage().c_str());
+        return kExitBadArguments;
+    };
     for (const std::string* path : {&opt.y4mPath, &opt.wavPath, &opt.snapshotPath, &opt.windowShotPath})
-        if (!path->empty() && !CanCreate(*path)) {
-            std::fprintf(stderr, "player-demo: cannot create '%s'\n%s", path->c_str(), Usage().c_str());
-            return 2;
-        }
+        if (!path->empty() && (path != &opt.wavPath || opt.inputPath.empty()) && !CanCreate(*path))
+            return cannotCreate(*path);
 
     const int64 wallStart = SteadyMicros();
     std::FILE* out = opt.json ? stderr : stdout;
@@ -496,31 +515,34 @@ int RunDemo(int argc, char** argv) {
     run.syncDisabled = opt.disableSync;
     run.bufferFrames = opt.bufferFrames;
     run.y4mPath = opt.y4mPath;
-    run.wavPath = opt.wavPath;
     run.snapshotPath = opt.snapshotPath;
     run.snapshotAt = opt.snapshotAt;
     run.windowShotPath = opt.windowShotPath;
+    std::string wavWarning;
     if (!opt.inputPath.empty()) {
         run.input = opt.inputPath;
-        // A file that cannot be played is a bad argument: one line, no usage.
+        // A file that cannot be played: one line, no usage.
         if (!OpenInput(opt, run, media, &error)) {
             std::fprintf(stderr, "player-demo: %s\n", error.c_str());
-            return 2;
+            return kExitUnplayable;
         }
         if (!CheckTimes(&opt, run.durationUs, &error)) {
             std::fprintf(stderr, "player-demo: %s (%s)\n%s", error.c_str(), Seconds("", run.durationUs).c_str(),
                          Usage().c_str());
-            return 2;
+            return kExitBadArguments;
         }
         if (!run.video && (!opt.y4mPath.empty() || opt.snapshotAt >= 0 || opt.steps > 0 || !opt.windowShotPath.empty())) {
             std::fprintf(stderr, "player-demo: %s has no video for --y4m, --snapshot, --steps or --window-shot\n",
                          opt.inputPath.c_str());
-            return 2;
+            return kExitBadArguments;
         }
+        // Without sound (a track left empty, say) the picture plays and the WAV is left alone.
         if (!run.audio && !opt.wavPath.empty()) {
-            std::fprintf(stderr, "player-demo: %s has no audio for --wav\n", opt.inputPath.c_str());
-            return 2;
+            wavWarning = opt.inputPath + " has no audio: playing the video; the WAV file " + opt.wavPath +
+                         " is not written";
+            opt.wavPath.clear();
         }
+        if (!opt.wavPath.empty() && !CanCreate(opt.wavPath)) return cannotCreate(opt.wavPath);
     } else {
         run.timing = FrameTiming(opt.fps, FrameTiming::CountFor(opt.fps, opt.durationUs));
         run.video = opt.video;
@@ -542,9 +564,11 @@ int RunDemo(int argc, char** argv) {
                                      : std::string()) +
             (run.audio ? ", 440 Hz tone" : "");
     }
+    run.wavPath = opt.wavPath;
     Console console(out, run.durationUs);
     console.Line("player-demo: " + media.description);
     if (!run.note.empty()) console.Line(run.note);
+    if (!wavWarning.empty()) console.Line(wavWarning);
 
     // A window and the sound device for a file, unless told otherwise or
     // there are none; the recording renderer and the clock audio otherwise.
@@ -738,7 +762,7 @@ int RunDemo(int argc, char** argv) {
         for (const std::string& p : report.problems)
             if (p.rfind("cannot write ", 0) == 0 || p.rfind("cannot create ", 0) == 0)
                 std::fprintf(stderr, "player-demo: %s\n", p.c_str());
-    return report.Ok() ? 0 : 1;
+    return report.Ok() ? kExitOk : kExitFailed;
 }
 
 // Resources that run out anywhere in the host end the run with one line.

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/time.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -30,8 +31,41 @@ namespace {
 
 using int64 = std::int64_t;
 
+// Bounds each call of the layer into the demuxer of a network source:
+// FFmpeg calls Interrupted, from the thread that is inside the demuxer, at
+// least every 100 ms while it waits on the network, and the wait ends (the
+// call fails with AVERROR_EXIT) once the deadline that Arm set has passed.
+// Threads: the Decoder that owns the demuxer serialises every call, Arm and
+// the callbacks included, so the fields need no lock.
+class SourceWatch {
+public:
+    explicit SourceWatch(int64 timeoutUs) : m_timeout(timeoutUs) {}
+    // Starts a call: the source has the timeout from now on.
+    void Arm() {
+        m_deadline = av_gettime_relative() + m_timeout;
+        m_expired = false;
+    }
+    // The deadline passed during the call.
+    bool Expired() const { return m_expired; }
+    int64 TimeoutUs() const { return m_timeout; }
+    static int Interrupted(void* opaque) {
+        auto* watch = static_cast<SourceWatch*>(opaque);
+        if (av_gettime_relative() < watch->m_deadline) return 0;
+        watch->m_expired = true;
+        return 1;
+    }
+
+private:
+    const int64 m_timeout;
+    int64 m_deadline = 0;
+    bool m_expired = false;
+};
+
+// Closes a demuxer; for a network source it also owns the watch, which
+// FFmpeg may still call while the demuxer closes.
 struct FormatCloser {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+    std::shared_ptr<SourceWatch> watch;  // null for a local file
 };
 struct CodecCloser {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -118,7 +152,7 @@ void RouteLibraryLog() {
 // Refuses, before anything opens it, a path the layer cannot read twice:
 // each stream opens the file itself, so a pipe or a socket would hand the
 // second one nothing (and opening a pipe waits for a writer). Paths that are
-// not files (URLs) go on to the demuxer.
+// not files (URLs CheckProtocol let through) go on to the demuxer.
 void CheckReadable(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return;
@@ -128,12 +162,71 @@ void CheckReadable(const std::string& path) {
                    ", not a regular file or a device (it cannot be read more than once)");
 }
 
-std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& path) {
+// The protocols the demuxer may use, for what it opens itself too (a
+// playlist's entries, the parts a protocol builds on). Local playback needs
+// files only: each stream opens the file again, so a pipe could not be read.
+constexpr const char* kLocalProtocols = "file";
+// Network sources and what they stand on: TLS under https, tcp under both,
+// decryption and proxies for HLS and http.
+constexpr const char* kNetworkProtocols[] = {"http", "https", "tcp", "tls", "hls", "crypto", "httpproxy"};
+constexpr const char* kNetworkWhitelist = "file,http,https,tcp,tls,hls,crypto,httpproxy";
+
+bool IsNetworkProtocol(const std::string& name) {
+    for (const char* p : kNetworkProtocols)
+        if (name == p) return true;
+    return false;
+}
+
+// Refuses, before anything connects, a path that names a protocol the
+// options do not allow: a URL while network sources are off, or a protocol
+// this layer never opens (pipe:, udp:, ...).
+void CheckProtocol(const std::string& path, const OpenOptions& options) {
+    const char* found = avio_find_protocol_name(path.c_str());
+    if (!found) return;  // no protocol of that name: the demuxer says so
+    const std::string name = found;
+    if (name == "file") return;
+    if (IsNetworkProtocol(name) && !options.allowNetwork)
+        Fail(path, "a network source (" + name + "), and network sources are not allowed");
+    if (!IsNetworkProtocol(name)) Fail(path, "a source of the " + name + " protocol, which this layer does not open");
+}
+
+void InitNetwork() {
+    static std::once_flag once;
+    std::call_once(once, [] { avformat_network_init(); });
+}
+
+std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& path, const OpenOptions& options) {
     RouteLibraryLog();
+    CheckProtocol(path, options);
     CheckReadable(path);
-    AVFormatContext* raw = nullptr;
-    int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    AVDictionary* settings = nullptr;
+    FormatCloser closer;
+    if (options.allowNetwork) {
+        InitNetwork();
+        closer.watch = std::make_shared<SourceWatch>(std::max<int64>(1, options.networkTimeoutUs));
+        // Each socket wait is bounded as well (connecting, and every read
+        // of every connection the demuxer opens).
+        const std::string timeout = std::to_string(closer.watch->TimeoutUs());
+        av_dict_set(&settings, "rw_timeout", timeout.c_str(), 0);
+        av_dict_set(&settings, "timeout", timeout.c_str(), 0);
+    }
+    av_dict_set(&settings, "protocol_whitelist", options.allowNetwork ? kNetworkWhitelist : kLocalProtocols, 0);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        av_dict_free(&settings);
+        FailResources(path, "out of memory opening the file");
+    }
+    if (closer.watch) {
+        raw->interrupt_callback.callback = &SourceWatch::Interrupted;
+        raw->interrupt_callback.opaque = closer.watch.get();
+        closer.watch->Arm();
+    }
+    // A failed open frees the context.
+    int r = avformat_open_input(&raw, path.c_str(), nullptr, &settings);
+    av_dict_free(&settings);
     if (r < 0) {
+        if (closer.watch && (closer.watch->Expired() || r == AVERROR(ETIMEDOUT)))
+            Fail(path, "the source sent nothing for " + SecondsText(closer.watch->TimeoutUs()) + " (opening it)");
         if (r == AVERROR(ENOENT)) Fail(path, "no such file");
         if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory opening the file");
         if (r == AVERROR_INVALIDDATA) {
@@ -156,9 +249,13 @@ std::unique_ptr<AVFormatContext, FormatCloser> OpenFormat(const std::string& pat
         }
         Fail(path, "cannot open: " + AvError(r));
     }
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    std::unique_ptr<AVFormatContext, FormatCloser> format(raw, std::move(closer));
+    if (format.get_deleter().watch) format.get_deleter().watch->Arm();
     r = avformat_find_stream_info(format.get(), nullptr);
     if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory reading the stream information");
+    if (r < 0 && format.get_deleter().watch && (format.get_deleter().watch->Expired() || r == AVERROR(ETIMEDOUT)))
+        Fail(path, "the source sent nothing for " + SecondsText(format.get_deleter().watch->TimeoutUs()) +
+                       " (reading the stream information)");
     if (r < 0) Fail(path, "cannot read the stream information: " + AvError(r));
     return format;
 }
@@ -365,7 +462,8 @@ const char* KindName(AVMediaType type) { return type == AVMEDIA_TYPE_VIDEO ? "vi
 // stream that owns it serialises every call.
 class Decoder {
 public:
-    Decoder(const std::string& path, AVMediaType type) : m_path(path), m_format(OpenFormat(path)) {
+    Decoder(const std::string& path, AVMediaType type, const OpenOptions& options)
+        : m_path(path), m_format(OpenFormat(path, options)) {
         const AVCodec* codec = nullptr;
         m_index = PickStream(m_format.get(), type, &codec);
         if (m_index == AVERROR_STREAM_NOT_FOUND) Fail(path, std::string("no ") + KindName(type) + " stream");
@@ -425,6 +523,7 @@ public:
 
     // The next decoded frame; null at the end of the stream.
     FramePtr Next() {
+        ArmWatch();
         FramePtr frame(av_frame_alloc());
         if (!frame) FailResources(m_path, "out of memory for a frame");
         int readErrors = 0;
@@ -445,6 +544,7 @@ public:
             }
             if (m_drained) return nullptr;
             r = av_read_frame(m_format.get(), m_packet.get());
+            if (r < 0) CheckSource();
             if (r == AVERROR_EOF) {
                 m_drained = true;
                 m_drainErrors = 0;
@@ -517,6 +617,7 @@ public:
     // stream's own (the first one for NoTime or a time before the stream's
     // start), and empties the decoder.
     void SeekBefore(int64 t) {
+        ArmWatch();
         const AVStream* s = Stream();
         int r = -1;
         if (t != NoTime) {
@@ -535,6 +636,22 @@ public:
     }
 
 private:
+    void ArmWatch() {
+        if (const auto& watch = m_format.get_deleter().watch) watch->Arm();
+    }
+
+    // A read of a network source that failed: the server went silent or the
+    // connection broke. The demuxer would take that for the end of the data.
+    void CheckSource() {
+        const auto& watch = m_format.get_deleter().watch;
+        if (!watch) return;
+        const int io = m_format->pb ? m_format->pb->error : 0;
+        const std::string what = std::string(" (reading the ") + KindName(m_codec->codec_type) + " stream)";
+        if (watch->Expired() || io == AVERROR_EXIT || io == AVERROR(ETIMEDOUT))
+            Fail(m_path, "the source sent nothing for " + SecondsText(watch->TimeoutUs()) + what);
+        if (io < 0 && io != AVERROR_EOF) Fail(m_path, "the source failed: " + AvError(io) + what);
+    }
+
     // The decoder ran out of memory.
     [[noreturn]] void OutOfMemory() {
         m_outOfMemory = true;
@@ -635,7 +752,8 @@ public:
     }
 
 protected:
-    DecodedStream(const std::string& path, AVMediaType type) : m_dec(path, type) {}
+    DecodedStream(const std::string& path, AVMediaType type, const OpenOptions& options)
+        : m_dec(path, type, options) {}
     ~DecodedStream() override = default;
     // Lands a pending seek (m_target), with m_mutex held.
     virtual void LandLocked() = 0;
@@ -677,8 +795,8 @@ private:
 // every field below it.
 class FfmpegVideoStream final : public DecodedStream<Proc::IStreamVideo> {
 public:
-    FfmpegVideoStream(const std::string& path, std::size_t cacheBytes)
-        : DecodedStream(path, AVMEDIA_TYPE_VIDEO), m_cache(cacheBytes) {
+    FfmpegVideoStream(const std::string& path, const OpenOptions& options)
+        : DecodedStream(path, AVMEDIA_TYPE_VIDEO, options), m_cache(options.frameCacheBytes) {
         m_rate = GuessRate(m_dec.Format(), m_dec.Stream());
         m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
         m_countFrames = IsElementaryStream(m_dec.Format()->iformat);
@@ -1020,7 +1138,8 @@ constexpr int kMaxSampleRate = 768000;
 // resampler and every field below it.
 class FfmpegAudioStream final : public DecodedStream<Proc::IStreamAudio> {
 public:
-    explicit FfmpegAudioStream(const std::string& path) : DecodedStream(path, AVMEDIA_TYPE_AUDIO) {
+    FfmpegAudioStream(const std::string& path, const OpenOptions& options)
+        : DecodedStream(path, AVMEDIA_TYPE_AUDIO, options) {
         const AVCodecContext* c = m_dec.Codec();
         m_rate = c->sample_rate;
         if (m_rate <= 0) Fail(path, "the audio stream has no sample rate");
@@ -1284,11 +1403,20 @@ private:
 }  // namespace
 
 MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, std::size_t frameCacheBytes) {
+    OpenOptions options;
+    options.video = wantVideo;
+    options.audio = wantAudio;
+    options.frameCacheBytes = frameCacheBytes;
+    return OpenMedia(path, options);
+}
+
+MediaSource OpenMedia(const std::string& path, const OpenOptions& options) {
+    const bool wantVideo = options.video, wantAudio = options.audio;
     MediaSource source;
     MediaInfo& info = source.info;
     info.path = path;
     {
-        const auto format = OpenFormat(path);
+        const auto format = OpenFormat(path, options);
         info.container = format->iformat->name;
         const int v = PickStream(format.get(), AVMEDIA_TYPE_VIDEO, nullptr);
         const int a = PickStream(format.get(), AVMEDIA_TYPE_AUDIO, nullptr);
@@ -1311,7 +1439,7 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, s
     std::string videoFailure;
     if (wantVideo && info.hasVideo) {
         try {
-            video = new FfmpegVideoStream(path, frameCacheBytes);
+            video = new FfmpegVideoStream(path, options);
         } catch (const MediaError& e) {
             if (!(wantAudio && info.hasAudio) || e.ResourcesRanOut()) throw;
             videoFailure = e.what();
@@ -1319,7 +1447,7 @@ MediaSource OpenMedia(const std::string& path, bool wantVideo, bool wantAudio, s
     }
     if (wantAudio && info.hasAudio) {
         try {
-            audio = new FfmpegAudioStream(path);
+            audio = new FfmpegAudioStream(path, options);
         } catch (const MediaError& e) {
             if (!video || e.ResourcesRanOut()) {
                 if (!videoFailure.empty()) throw MediaError(videoFailure);

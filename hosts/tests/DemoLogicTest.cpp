@@ -59,7 +59,8 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
         {"--size", "10x10"}, {"--size", "320"}, {"--buffer", "-1"}, {"--steps", "x"}, {"--no-audio", "--no-video"},
         {"--seek", "20"}, {"--resume-after", "1"}, {"--seek-at", "1"}, {"--still", "--seek", "1"},
         {"--json=1"}, {"--snapshot", "4"}, {"--snapshot", "x", "f.png"}, {"--wav", "a.wav", "--no-audio"},
-        {"--no-video", "--steps", "2"}, {"--pause-at", "10"}, {"--pacing"}, {"--pacing", "fast"}};
+        {"--no-video", "--steps", "2"}, {"--pause-at", "10"}, {"--pacing"}, {"--pacing", "fast"},
+        {"--allow-network"}, {"--allow-network=1", "--input", "x.mp4"}};
     for (const auto& args : bad) {
         Options o;
         std::string error;
@@ -67,6 +68,21 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
+}
+
+// A file's URL is opened only when asked for, and the usage says what each
+// exit code means: an unplayable file has its own, apart from bad arguments.
+TEST(DemoOptionsTest, NetworkSourcesAndExitCodes) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--input", "http://127.0.0.1/x.mp4"}, &o, &error)) << error;
+    EXPECT_FALSE(o.allowNetwork);
+    ASSERT_TRUE(ParseOptions({"--input", "http://127.0.0.1/x.mp4", "--allow-network"}, &o, &error)) << error;
+    EXPECT_TRUE(o.allowNetwork);
+    EXPECT_NE(kExitUnplayable, kExitBadArguments);
+    const std::string usage = Usage();
+    for (const char* code : {"0 success", "1 the engine misbehaved", "2 bad arguments", "3 the --input file cannot be"})
+        EXPECT_NE(usage.find(code), std::string::npos) << code;
 }
 
 // Only the times given are checked against the length: the "not given"

@@ -8,7 +8,7 @@ Each run is `player-demo --input CLIP --headless --json` under `ulimit -v`
 (RLIMIT_AS) of its own. A run passes when it plays the whole clip (exit 0,
 the report ok, at least 90 % of the frames rendered: the rest may be skipped
 as late on a loaded machine) or fails with a clear line that names
-what could not be had: exit 1 or 2 and a "player-demo: ..." line on stderr or
+what could not be had: exit 1 or 3 and a "player-demo: ..." line on stderr or
 a problem in the report that speaks of memory, a thread, a timer or another
 resource ("named"). Under the lowest limits the program never starts: the
 dynamic loader cannot map its libraries and says so in one line of its own
@@ -88,7 +88,7 @@ def run_one(demo, clip, limit_mb, timeout):
             return "played", f"played the clip ({rendered} of {expected} frames rendered)"
         return "quiet", f"exit 0 after {frames.get('rendered')} of {frames.get('expected')} frames"
     said = [l[len("player-demo: "):] for l in lines] + problems
-    if code in (1, 2) and said:
+    if code in (1, 3) and said:
         named = [m for m in said if RESOURCE.search(m.replace(clip, ""))]  # the path may hold such words
         return ("named", named[0]) if named else ("vague", said[0])
     return "quiet", f"exit {code} without a message"

@@ -12,7 +12,8 @@ and smashed header fields. Each file is played with
 `player-demo --input F --headless --json` under a time limit of three times
 the seed's length plus 15 s. The last line is the summary; files that timed
 out or died of a signal are kept in the work folder's `kept/` with a list.
-Exit status 0 when every run ended with exit 0, 1 or 2.
+Exit status 0 when every run ended with exit 0, 1 or 3 (3: the file cannot
+be played; 2, a bad argument, would be this script's fault).
 """
 import argparse
 import collections
@@ -149,7 +150,7 @@ def main():
             key = f"exit {value}" if kind == "exit" else kind
             tally[key] += 1
             per_seed[seed][key] += 1
-            if kind != "exit" or value not in (0, 1, 2):
+            if kind != "exit" or value not in (0, 1, 3):
                 shutil.copy(out, kept_dir)
                 bad.append(f"{key}{'' if value is None else ' ' + str(value)}\t{seconds:.1f} s\t"
                            f"{os.path.basename(out)}\t{what}")
@@ -162,9 +163,9 @@ def main():
         print(f"  {seed:16} " + ", ".join(f"{k}: {v}" for k, v in sorted(per_seed[seed].items())))
     for line in sorted(bad):
         print("  KEPT " + line)
-    others = sum(v for k, v in tally.items() if k.startswith("exit ") and k not in ("exit 0", "exit 1", "exit 2"))
+    others = sum(v for k, v in tally.items() if k.startswith("exit ") and k not in ("exit 0", "exit 1", "exit 3"))
     print(f"mutation-run: {len(jobs)} files over {len(clips)} seeds in {time.monotonic() - started:.0f} s: "
-          f"exit 0: {tally['exit 0']}, exit 1: {tally['exit 1']}, exit 2: {tally['exit 2']}, other exit: {others}, "
+          f"exit 0: {tally['exit 0']}, exit 1: {tally['exit 1']}, exit 3: {tally['exit 3']}, other exit: {others}, "
           f"timeout: {tally['timeout']}, signal: {tally['signal']}")
     return 0 if not bad else 1
 

@@ -4,6 +4,13 @@
 // libswresample): opens a file, picks its best video and audio streams and
 // offers them to the engine as IStreamVideo and IStreamAudio.
 //
+// Sources are local files unless OpenOptions::allowNetwork says otherwise: by
+// default a URL is refused before anything connects, and no file opens
+// another protocol on the demuxer's behalf (a playlist naming a URL, say).
+// With network sources allowed, http, https, tcp and HLS sources open too,
+// and every wait on the network is bounded (OpenOptions::networkTimeoutUs):
+// a server that goes silent fails the open, or the read, with one line.
+//
 // Both streams share one timeline, starting at 0 where the earlier of them
 // starts (whatever the container's own times: late starts, negative times,
 // a clock that wrapped). Times go strictly forward: a frame at or before the
@@ -135,14 +142,34 @@ struct MediaSource {
     boost::intrusive_ptr<Proc::IStreamAudio> audio;  // null when not asked for or absent
 };
 
-// Opens the streams asked for that the file has; each stream reads the file
-// through its own demuxer, so the engine may read both at once. Decodes the
-// first frame of each, so an undecodable stream fails here (and the other
-// plays alone, with a note). A picture attached to a sound file is not a
-// video stream. Raises MediaError when the file is missing, is not a regular
-// file or a device, is not a media file, or none of the streams asked for can
-// be played. frameCacheBytes bounds the decoded frames the video stream keeps
-// for landings (0 keeps none).
+// How OpenMedia opens a source. A field left alone keeps its default, so
+// callers that name only some of them go on working as fields are added.
+struct OpenOptions {
+    // The streams asked for; OpenMedia opens those of them the source has.
+    bool video = true, audio = true;
+    // The decoded frames the video stream keeps for landings, in bytes (0 keeps none).
+    std::size_t frameCacheBytes = kDefaultFrameCacheBytes;
+    // Whether the path may be a network address (http, https, tcp, HLS;
+    // TLS and decryption as those need them). Off: local files only.
+    bool allowNetwork = false;
+    // With allowNetwork: how long the source may keep a call of the layer
+    // waiting (connecting, reading a packet, seeking; each probing step of
+    // the open) before the call fails with "sent nothing", in microseconds.
+    std::int64_t networkTimeoutUs = 10000000;
+};
+
+// Opens the streams asked for that the source has; each stream reads the
+// source through its own demuxer, so the engine may read both at once.
+// Decodes the first frame of each, so an undecodable stream fails here (and
+// the other plays alone, with a note). A picture attached to a sound file is
+// not a video stream. Raises MediaError when the file is missing, is not a
+// regular file or a device (a pipe, a directory), is a URL while network
+// sources are not allowed (nothing connects then), is not a media file, or
+// none of the streams asked for can be played; and, for a network source,
+// when the server cannot be reached or goes silent.
+MediaSource OpenMedia(const std::string& path, const OpenOptions& options);
+// The same with local files only: OpenOptions with the streams and the
+// frame cache given here.
 MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantAudio = true,
                       std::size_t frameCacheBytes = kDefaultFrameCacheBytes);
 

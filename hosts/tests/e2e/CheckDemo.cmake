@@ -10,6 +10,8 @@
 #        path>number    the value is a number greater than number
 #        path<number    the value is a number less than number
 #        path~path2     both values are equal
+#   -DSAYS=text         stderr holds this text (optional)
+#   -DABSENT=file       the run leaves no such file in WORKDIR (optional)
 # With EXIT=2 the run is made without --json and must print a one-line error
 # followed by the usage on stderr, and nothing on stdout.
 separate_arguments(args UNIX_COMMAND "${ARGS}")
@@ -33,6 +35,16 @@ if(EXIT EQUAL 2)
     message(FATAL_ERROR "player-demo ${ARGS}: expected a one-line error and the usage on stderr\nstdout:\n${out}\nstderr:\n${err}")
   endif()
   return()
+endif()
+
+if(DEFINED SAYS)
+  string(FIND "${err}" "${SAYS}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "player-demo ${ARGS}: stderr does not say '${SAYS}'\nstderr:\n${err}")
+  endif()
+endif()
+if(DEFINED ABSENT AND EXISTS "${WORKDIR}/${ABSENT}")
+  message(FATAL_ERROR "player-demo ${ARGS}: ${ABSENT} was written\nstderr:\n${err}")
 endif()
 
 string(JSON type ERROR_VARIABLE jerr TYPE "${out}")

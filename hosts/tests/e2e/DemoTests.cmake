@@ -42,7 +42,7 @@ player_demo_test(direct_reading "--duration 1 --buffer 0" 0
 
 set(bad_number 0)
 foreach(args "--bogus" "--duration" "--duration 0" "--fps 0/1" "--size 321x240" "--no-audio --no-video"
-             "--seek 99" "--still --steps 2" "--snapshot 4" "--y4m /nonexistent-dir/x.y4m")
+             "--seek 99" "--still --steps 2" "--snapshot 4" "--y4m /nonexistent-dir/x.y4m" "--allow-network")
   math(EXPR bad_number "${bad_number} + 1")
   player_demo_test(rejects_bad_argument_${bad_number} "${args}" 2 "")
 endforeach()

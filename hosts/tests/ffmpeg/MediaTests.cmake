@@ -64,13 +64,22 @@ foreach(threads IN LISTS forced_threads)
     ENVIRONMENT PLAYER_DECODER_THREADS=${threads} LABELS ffmpeg)
 endforeach()
 
+# Network sources, served by the test itself on 127.0.0.1.
+add_executable(ffmpeg_network_tests ${CMAKE_CURRENT_LIST_DIR}/NetworkSourceTest.cpp)
+target_compile_definitions(ffmpeg_network_tests PRIVATE PLAYER_TEST_CLIPS="${PLAYER_TEST_CLIPS}")
+target_link_libraries(ffmpeg_network_tests PRIVATE player_ffmpeg player_synthetic GTest::gtest_main)
+target_compile_options(ffmpeg_network_tests PRIVATE ${PLAYER_WARNINGS})
+gtest_discover_tests(ffmpeg_network_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
+
 # player-demo --input on the clips, judged from its JSON report like the
 # built-in clip's tests (counts and frames, no wall-clock bounds).
+# Further arguments are definitions for CheckDemo.cmake (-DSAYS=..., -DABSENT=...).
 function(player_file_test name clip args exit checks)
   add_test(NAME demo_file_${name}
     COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo>
             "-DARGS=--input ${PLAYER_TEST_CLIPS}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
-            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} -P ${DEMO_CHECK})
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} ${ARGN} -P ${DEMO_CHECK})
   set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
   if(NOT exit EQUAL 2)
     set_tests_properties(demo_file_${name} PROPERTIES RUN_SERIAL TRUE)
@@ -127,6 +136,15 @@ player_file_test(program_stream program.mpg "--headless" 0
   "ok=true|frames.expected=50|frames.rendered=50|${FILE_IN_ORDER}")
 # 1000 frames a second: none skipped.
 player_file_test(fps1000 fps1000.mkv "--headless" 0 "ok=true|frames.expected=30|frames.rendered=30|frames.skipped=0")
+# A seek due later than the last position report of a 30 ms clip is issued
+# at the end (or at a report that came after all), and plays on from there.
+player_file_test(seek_at_in_short_clip fps1000.mkv "--headless --seek 0.01 --seek-at 0.029" 0
+  "ok=true|seek.expected_frame=10|seek.landed_frame=10|frames.expected=50|frames.rendered=50|${FILE_IN_ORDER}")
+# --wav on a file whose audio track holds nothing: the video plays, and the
+# WAV is not written.
+player_file_test(wav_without_audio empty_audio.mkv "--headless --wav out.wav" 0
+  "ok=true|clip.audio=false|wav=null|frames.rendered=50|${FILE_IN_ORDER}"
+  "-DSAYS=has no audio: playing the video; the WAV file out.wav is not written" -DABSENT=out.wav)
 # The first 30 % of a clip whose index lists 10 s ends with its data (and
 # says that the file holds fewer frames than its index lists).
 player_file_test(partial_download partial.mp4 "--headless" 1
@@ -139,6 +157,13 @@ player_file_test(rejects_late_seek h264_aac_25.mp4 "--headless --seek 9" 2 "")
 player_file_test(rejects_shot_without_pause h264_aac_25.mp4 "--window-shot x.bmp" 2 "")
 player_demo_test(rejects_headless_without_input "--headless" 2 "")
 
+# A URL without --allow-network is a file that cannot be played (and nothing
+# connects: see the layer's network tests).
+add_test(NAME demo_file_rejects_url_without_allow_network
+  COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo> -DFILE=http://127.0.0.1:9/clip.mp4
+          "-DCAUSE=a network source (http), and network sources are not allowed"
+          -P ${CMAKE_CURRENT_LIST_DIR}/CheckBadFile.cmake)
+set_tests_properties(demo_file_rejects_url_without_allow_network PROPERTIES TIMEOUT 60 LABELS ffmpeg)
 foreach(bad "no_such_clip.mp4;no such file" "text.txt;not a media file" "text.mp4;not a media file"
             "truncated.mp4;cannot read the mov")
   list(GET bad 0 clip)
