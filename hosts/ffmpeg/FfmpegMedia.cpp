@@ -578,11 +578,14 @@ public:
     // length when cut short, and lose the index that would show it; so the
     // packets from the key frame before the declared end to the end of the
     // file are read (a bounded number: no more when the seek lands far back).
-    // Leaves the demuxer at the stream's start.
+    // Leaves the demuxer at the stream's start. Only a local file is probed:
+    // over a network the probe would cost a ranged request to the end and
+    // back, and a served file is not one cut short on the disk.
     int64 Length() {
         const int64 declared = StreamEnd(m_format.get(), Stream());
         const AVStream* s = Stream();
-        if (declared <= 0 || (m_format->iformat->flags & (AVFMT_TS_DISCONT | AVFMT_NOTIMESTAMPS)) || !m_format->pb ||
+        const char* protocol = avio_find_protocol_name(m_path.c_str());
+        if (declared <= 0 || !protocol || std::strcmp(protocol, "file") != 0 || (m_format->iformat->flags & (AVFMT_TS_DISCONT | AVFMT_NOTIMESTAMPS)) || !m_format->pb ||
             !(m_format->pb->seekable & AVIO_SEEKABLE_NORMAL))
             return declared;
         if (av_seek_frame(m_format.get(), m_index, FromUs(declared, s->time_base), AVSEEK_FLAG_BACKWARD) < 0) {
