@@ -234,5 +234,17 @@ public:
 // worker thread cannot be created; no half-built system is returned.
 TAVRIX_PLAYER_API boost::intrusive_ptr<IPlayerSystem> CreateRTPlayerSystem();
 
+// Returns once every engine teardown that a release made inside a callback
+// handed to a tvx-teardown thread has ended (at once when there is none):
+// from then on no engine calls the host's observers, renderers or streams
+// of those engines again, and the engines have released them. For a host
+// that let go of the player from a callback and is about to free what the
+// engine may still call (the process also waits at exit, before the host's
+// static objects are destroyed). Call it on a host thread outside the
+// callbacks: inside a callback, on a job worker or on a teardown thread,
+// where a teardown could be waiting for that very thread, it raises
+// Tavrix::Player::PlayerException instead of waiting for ever.
+TAVRIX_PLAYER_API void WaitForEngineTeardowns();
+
 }  // namespace Player
 }  // namespace Tavrix
