@@ -194,7 +194,8 @@ public:
 
 class TAVRIX_PLAYER_API IPlayerCore : public virtual IRefCountable {
 public:
-    // Immediate: binds or replaces the video renderer.
+    // Immediate: binds or replaces the video renderer, which shows the current
+    // image (a still image set before it included) at once, on this thread.
     virtual void SetRenderer(boost::intrusive_ptr<IVideoRenderer> renderer) = 0;
     // Immediate: binds or replaces the audio renderer.
     virtual void SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) = 0;
