@@ -26,6 +26,7 @@ int64 DurationAtBinding(Adapter& adapter, std::string& failure) {
         return NoTime;
     }
 }
+
 // Why a stream being bound got no adapter: the report to make.
 struct AdapterFailure {
     explicit AdapterFailure(PlayerErrorReport::Source stream) : source(stream) {}
