@@ -80,6 +80,13 @@
 // observer is in progress and none begins) before it returns, and must not
 // use either pointer again before its next Initialize or StartPlayback.
 //
+// A binding (SetStream, SetStreams) whose stream raises in GetFormatCodec
+// binds nothing of that kind: OnError (source VideoStream or AudioStream,
+// operation GetFormatCodec) comes first, then the binding goes on as for a
+// null stream, so that kind is left unbound (the stream it was to replace is
+// dropped) and VideoStreamSet or AudioStreamSet still follows; in SetStreams
+// the other stream is bound all the same.
+//
 // The last release and the calls after it: releasing the last reference to
 // the player system (or to the engine) shuts the engine down. Outside the
 // callbacks the shutdown is over when the release returns. Inside a callback,
