@@ -6,6 +6,9 @@
 #include "Engine/Core/PlayerCore.h"
 #include "Engine/Core/TimeMath.h"
 
+#include <new>
+#include <string>
+
 namespace Tavrix {
 namespace Player {
 
@@ -22,6 +25,33 @@ int64 DurationAtBinding(Adapter& adapter, std::string& failure) {
         failure = PlayerCoreImpl::DescribeCurrentException();
         return NoTime;
     }
+}
+
+// Why a stream being bound got no adapter: the report to make.
+struct AdapterFailure {
+    explicit AdapterFailure(PlayerErrorReport::Source stream) : source(stream) {}
+    PlayerErrorReport::Source source;
+    const char* operation = "GetFormatCodec";
+    std::string description;  // empty: no failure
+};
+
+// The adapter of a stream being bound, made by create. A stream whose format
+// queries raise gives none, and neither does an adapter that no memory can
+// be had for: the failure is put in failure, and the caller binds as for a
+// null stream, so that the binding still ends in its status and nothing of
+// the stream it was to replace stays bound.
+template <class Create>
+auto AdapterAtBinding(Create create, AdapterFailure& failure) -> decltype(create()) {
+    try {
+        return create();
+    } catch (const std::bad_alloc&) {
+        failure.source = PlayerErrorReport::Engine;
+        failure.operation = "SetStream";
+        failure.description = PlayerCoreImpl::DescribeCurrentException();
+    } catch (...) {
+        failure.description = PlayerCoreImpl::DescribeCurrentException();
+    }
+    return nullptr;
 }
 }  // namespace
 
@@ -54,8 +84,10 @@ void PlayerCoreImpl::SetStreamsSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
 
 void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream) {
     PlayerMutexLock control(&m_mutexControl, 0);
-    // Raises before anything has changed when the stream's format queries fail.
-    boost::intrusive_ptr<IPlayerVideoStream> adapter = CreatePlayerVideoStream(std::move(stream));
+    AdapterFailure failure(PlayerErrorReport::VideoStream);
+    boost::intrusive_ptr<IPlayerVideoStream> adapter =
+        AdapterAtBinding([&] { return CreatePlayerVideoStream(std::move(stream)); }, failure);
+    if (!failure.description.empty()) ReportError(failure.source, failure.operation, failure.description);
     boost::intrusive_ptr<IPlayerVideoStream> old;
     if (adapter) {
         const bool playing = m_eStatus.load() == IPlayerControl::Playing;
@@ -119,7 +151,10 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
 
 void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream) {
     PlayerMutexLock control(&m_mutexControl, 0);
-    boost::intrusive_ptr<IPlayerAudioStream> adapter = CreatePlayerAudioStream(std::move(stream));
+    AdapterFailure failure(PlayerErrorReport::AudioStream);
+    boost::intrusive_ptr<IPlayerAudioStream> adapter =
+        AdapterAtBinding([&] { return CreatePlayerAudioStream(std::move(stream)); }, failure);
+    if (!failure.description.empty()) ReportError(failure.source, failure.operation, failure.description);
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     boost::intrusive_ptr<IPlayerAudioStream> old;
     // The audio stream lock is held only for the swap and the position query:

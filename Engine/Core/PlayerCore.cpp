@@ -5,7 +5,9 @@
 #include "Engine/Core/PlayerCore.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/thread/exceptions.hpp>
@@ -51,8 +53,16 @@ namespace Player {
 //     dropped on the worker between jobs) nothing of the engine is on the
 //     stack, and the teardown runs at once.
 // Teardown threads are counted: WaitForHandedOffTeardowns waits for them,
-// and so does the library when the process exits, so that no teardown is
-// still touching the host's objects while the process goes down.
+// and so does the process when it exits, before the host's static objects
+// are destroyed: a teardown still calls the host (the stop's Stopping,
+// position report and Stopped, the renderers' last calls) and releases the
+// host's streams and renderers. The exit wait is registered with std::atexit
+// at the first hand-off rather than kept as a static of this library: exit
+// runs the functions registered with atexit and the destructors of static
+// objects in the reverse order of their registration and construction, so a
+// function registered while the host runs comes before the destruction of
+// every static the host built before that moment, whereas a static of this
+// library, built before the host's, would be destroyed after them.
 namespace {
 // Never destroyed: a teardown thread may end while static destruction runs.
 struct TeardownCounter {
@@ -64,12 +74,32 @@ TeardownCounter& Teardowns() {
     static TeardownCounter* counter = new TeardownCounter();
     return *counter;
 }
-struct WaitForTeardownsAtExit {
-    ~WaitForTeardownsAtExit() { PlayerCoreImpl::WaitForHandedOffTeardowns(); }
-} g_waitForTeardownsAtExit;
 
 // The innermost CallbackScope open on this thread.
 thread_local PlayerCoreImpl::CallbackScope* t_innermostScope = nullptr;
+// Set on a teardown thread, for its whole life.
+thread_local bool t_onTeardownThread = false;
+
+// Where a wait for the teardowns could be a wait for this very thread: a
+// teardown waits for the job worker and joins the engine's other threads,
+// and it calls the host on its own thread.
+bool TeardownWaitCouldDeadlock() {
+    return t_innermostScope != nullptr || t_onTeardownThread || CJobExecutorBase::OnAnyWorkerThread();
+}
+
+void WaitUntilNoTeardownRuns() {
+    TeardownCounter& counter = Teardowns();
+    std::unique_lock<std::mutex> lock(counter.mutex);
+    counter.ended.wait(lock, [&counter] { return counter.running == 0; });
+}
+
+void WaitForTeardownsAtExit() {
+    // exit() called from a callback or on an engine thread: a wait there
+    // could never end, and the process goes down without it.
+    if (!TeardownWaitCouldDeadlock()) WaitUntilNoTeardownRuns();
+}
+
+std::once_flag g_exitWaitRegistered;
 }  // namespace
 
 PlayerCoreImpl::CallbackScope::CallbackScope(const PlayerCoreImpl* engine, CallbackSite site)
@@ -105,6 +135,8 @@ void PlayerCoreImpl::RefuseSyncOnOwnThread(const char* methodName) const {
 }
 
 void PlayerCoreImpl::HandOffTeardown(std::function<void()> work) {
+    // Registered at the first hand-off: see the comment at the top of the file.
+    std::call_once(g_exitWaitRegistered, [] { std::atexit(WaitForTeardownsAtExit); });
     TeardownCounter& counter = Teardowns();
     {
         std::lock_guard<std::mutex> lock(counter.mutex);
@@ -113,6 +145,7 @@ void PlayerCoreImpl::HandOffTeardown(std::function<void()> work) {
     try {
         std::thread([work = std::move(work)]() mutable {
             PlayerSetCurrentThreadName("tvx-teardown");
+            t_onTeardownThread = true;
             try {
                 work();
             } catch (...) {
@@ -138,9 +171,12 @@ boost::intrusive_ptr<PlayerCoreImpl> PlayerCoreImpl::TryTakeReference() {
 }
 
 void PlayerCoreImpl::WaitForHandedOffTeardowns() {
-    TeardownCounter& counter = Teardowns();
-    std::unique_lock<std::mutex> lock(counter.mutex);
-    counter.ended.wait(lock, [&counter] { return counter.running == 0; });
+    if (TeardownWaitCouldDeadlock())
+        PLAYER_RAISE(PlayerException,
+                     "the wait for the engines' teardowns was called inside a callback or on an engine thread, "
+                     "which a teardown may have to wait for; wait on a host thread outside the callbacks",
+                     "WaitForHandedOffTeardowns");
+    WaitUntilNoTeardownRuns();
 }
 
 PlayerCoreImpl::PlayerCoreImpl()
@@ -266,9 +302,11 @@ void PlayerCoreImpl::PublishStatus(IPlayerControl::Statuses status) {
 
 void PlayerCoreImpl::SetRenderer(boost::intrusive_ptr<IVideoRenderer> renderer) {
     // No engine lock: a renderer may be replaced from inside a callback. The
-    // new renderer shows the current frame at once, on this thread.
+    // new renderer shows the current frame at once, on this thread; the
+    // first one too, or a still image set before any renderer was bound
+    // would never reach it (nothing draws it again).
     boost::intrusive_ptr<IVideoRenderer> old = m_pVideoRenderer.Exchange(renderer);
-    if (!old || !renderer) return;
+    if (!renderer) return;
     boost::intrusive_ptr<Tavrix::Proc::IDataVideo> image = m_pCurrentImage.Get();
     if (!image) return;
     CallbackScope scope(this, SiteCaller);

@@ -136,8 +136,13 @@ public:
     // HandOffTeardown in PlayerCore.cpp for the reasoning).
     unsigned int Release() const override;
     // Returns once every teardown handed to a teardown thread has ended
-    // (at once when there is none). Any thread except a teardown thread; the
-    // library also waits for them when the process exits.
+    // (at once when there is none); WaitForEngineTeardowns in
+    // player/PlayerInterfaces.h is the same for hosts of the interfaces.
+    // A host thread outside the engine's callbacks: inside a callback, on
+    // an engine's job worker or on a teardown thread, where the teardown
+    // could be waiting for this very thread, it raises PlayerException
+    // instead. The process also waits for them when it exits, before the
+    // host's static objects are destroyed.
     static void WaitForHandedOffTeardowns();
     IPlayerControl::Statuses GetStatus() const;
     // The description of the exception being handled (inside a catch only):

@@ -33,5 +33,7 @@ Tavrix::Core::EventPublisher<IPlayerEventObserver>& PlayerSystem::GetEventSender
 
 boost::intrusive_ptr<IPlayerSystem> CreateRTPlayerSystem() { return PlayerSystem::CreateRT(); }
 
+void WaitForEngineTeardowns() { PlayerCoreImpl::WaitForHandedOffTeardowns(); }
+
 }  // namespace Player
 }  // namespace Tavrix

@@ -27,6 +27,9 @@ void WaitForWorkerExit(Detail::JobExecutorState& st) {
     st.exitCondition.wait(lock, [&st] { return !st.workerRunning; });
 }
 
+// Set for the whole life of a worker thread, on that thread only.
+thread_local bool t_onWorkerThread = false;
+
 // Runs fn; an exception of any type ends only what fn was doing.
 template <class F>
 void RunGuarded(F&& fn) noexcept {
@@ -88,6 +91,8 @@ bool CJobExecutorBase::StartThread(unsigned int priority) {
 bool CJobExecutorBase::IsWorkerThread() const {
     return m_state->workerId.load() == boost::this_thread::get_id();
 }
+
+bool CJobExecutorBase::OnAnyWorkerThread() { return t_onWorkerThread; }
 
 bool CJobExecutorBase::StopThread() {
     Detail::JobExecutorState& st = *m_state;
@@ -172,6 +177,7 @@ unsigned int CJobExecutorBase::GetJobCount() const { return m_state->jobCount.lo
 
 unsigned int CJobExecutorBase::ThreadProc(PlayerThread* thread) {
     PlayerSetCurrentThreadName("tvx-worker");
+    t_onWorkerThread = true;
     std::shared_ptr<Detail::JobExecutorState> state;
     {
         auto* ref = static_cast<std::shared_ptr<Detail::JobExecutorState>*>(thread->user_data);

@@ -110,6 +110,8 @@ public:
     unsigned int GetJobCount() const;
     // True on the worker thread.
     bool IsWorkerThread() const;
+    // True on the worker thread of any executor.
+    static bool OnAnyWorkerThread();
 
     static unsigned int ThreadProc(PlayerThread* thread);
 

@@ -11,14 +11,16 @@
 // delivering thread.
 //
 // Unsubscribe returns only when no call to that observer is running or can
-// still start on another thread. Every delivery is recorded in m_calls from
-// its snapshot on, with the observer it is calling; Unsubscribe marks the
-// observer as removed in the records of the other threads' deliveries (each
-// checks the mark, under the list lock, before every call) and waits for
-// their calls to it in progress. A delivery on the unsubscribing thread
-// itself keeps its snapshot, and its call in progress (unsubscribing from
-// inside the observer's own callback, or from a callback nested in it) is
-// not waited for. Unsubscribe takes only the list lock, never the execution
+// still start, on any thread. Every delivery is recorded in m_calls from its
+// snapshot on, with the observer it is calling; Unsubscribe marks the
+// observer as removed in the records of every delivery in progress, on the
+// unsubscribing thread too (each checks the mark, under the list lock,
+// before every call), and waits for the other threads' calls to it in
+// progress. So an observer unsubscribed and freed inside another observer's
+// callback is not called by the delivery that callback belongs to. A call
+// in progress on the unsubscribing thread itself (unsubscribing from inside
+// the observer's own callback, or from a callback nested in it) is not
+// waited for. Unsubscribe takes only the list lock, never the execution
 // lock, so it does not wait for a whole delivery to other observers; the
 // caller must not hold a lock that the observer's callback takes.
 #include <algorithm>
@@ -60,7 +62,7 @@ public:
         if (it != m_observers.end()) m_observers.erase(it);
         const std::thread::id self = std::this_thread::get_id();
         for (Call* c = m_calls; c; c = c->next)
-            if (c->thread != self) c->removed.push_back(observer);
+            c->removed.push_back(observer);
         m_callEnded.wait(lock, [&] {
             for (const Call* c = m_calls; c; c = c->next)
                 if (c->observer == observer && c->thread != self) return false;

@@ -28,6 +28,14 @@ namespace Player {
 /// that keeps the system longer than the helper must make sure no status is
 /// being published while the helper is destroyed.
 ///
+/// The helper may be destroyed inside a callback (another observer's, a
+/// renderer's): its observer is not called again, not even by the delivery
+/// in progress, and the shutdown then runs on a teardown thread once the
+/// callback has returned. That teardown may still call the host's own
+/// observers and renderers (see the page Writing a host); the host waits for
+/// it with WaitForEngineTeardowns, on a host thread outside the callbacks,
+/// before it frees them.
+///
 /// Threads: every operation may be called from any host thread, and the
 /// queries also from observers and renderers. WaitForStatus blocks its caller
 /// and must not be called from an observer, a renderer or an audio renderer's

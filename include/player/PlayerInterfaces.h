@@ -8,9 +8,11 @@
 // Every operation of IPlayerCore and IPlayerControl may be called from any
 // thread. The asynchronous ones only queue a command and return at once; the
 // host follows outcomes through OnStatusChanged, OnPositionChanged and
-// OnError.
+// OnError. The host contract below is the API reference's page "Writing a
+// host".
 //
 // ---- The host contract: who calls the host, and what it may do there ------
+// @page writing_a_host Writing a host
 //
 // Deliveries are synchronous, on the engine thread that caused the event, in
 // the order of the events; one observer is called at a time. A callback that
@@ -77,6 +79,33 @@
 // or join its pull thread, or make sure that no call into the provider or the
 // observer is in progress and none begins) before it returns, and must not
 // use either pointer again before its next Initialize or StartPlayback.
+//
+// A binding (SetStream, SetStreams) whose stream raises in GetFormatCodec
+// binds nothing of that kind: OnError (source VideoStream or AudioStream,
+// operation GetFormatCodec) comes first, then the binding goes on as for a
+// null stream, so that kind is left unbound (the stream it was to replace is
+// dropped) and VideoStreamSet or AudioStreamSet still follows; in SetStreams
+// the other stream is bound all the same.
+//
+// The last release and the calls after it: releasing the last reference to
+// the player system (or to the engine) shuts the engine down. Outside the
+// callbacks the shutdown is over when the release returns. Inside a callback,
+// or on the job worker, it is handed to a tvx-teardown thread and runs once
+// the callback has returned; until that teardown ends the engine may still
+// call the host: every command queued before the release runs first, with
+// its callbacks; then the stop of a playback publishes OnStatusChanged
+// (Stopping, then Stopped; never EndOfStream) and OnPositionChanged (the
+// stop's report, and a position timer tick in progress), with OnError for a
+// failure met on the way; the engine's threads finish the call they are in
+// (a Render, a stream read); the audio renderer gets IsPlaying and
+// StopPlayback; last the streams and renderers are released. So the host
+// keeps its observers, renderers and streams alive until the teardown has
+// ended: WaitForEngineTeardowns returns then (on a host thread outside the
+// callbacks; inside one it raises PlayerException), and the process waits
+// for every teardown at exit, before the host's static objects are destroyed.
+//
+// The README section "Writing a host" says the same, with an example; the
+// programs in examples/ show it at work (@subpage host_examples).
 // ---------------------------------------------------------------------------
 #include <string>
 
@@ -172,7 +201,8 @@ public:
 
 class TAVRIX_PLAYER_API IPlayerCore : public virtual IRefCountable {
 public:
-    // Immediate: binds or replaces the video renderer.
+    // Immediate: binds or replaces the video renderer, which shows the current
+    // image (a still image set before it included) at once, on this thread.
     virtual void SetRenderer(boost::intrusive_ptr<IVideoRenderer> renderer) = 0;
     // Immediate: binds or replaces the audio renderer.
     virtual void SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) = 0;
@@ -233,6 +263,18 @@ public:
 // memory runs out and boost::thread_resource_error when the engine's job
 // worker thread cannot be created; no half-built system is returned.
 TAVRIX_PLAYER_API boost::intrusive_ptr<IPlayerSystem> CreateRTPlayerSystem();
+
+// Returns once every engine teardown that a release made inside a callback
+// handed to a tvx-teardown thread has ended (at once when there is none):
+// from then on no engine calls the host's observers, renderers or streams
+// of those engines again, and the engines have released them. For a host
+// that let go of the player from a callback and is about to free what the
+// engine may still call (the process also waits at exit, before the host's
+// static objects are destroyed). Call it on a host thread outside the
+// callbacks: inside a callback, on a job worker or on a teardown thread,
+// where a teardown could be waiting for that very thread, it raises
+// Tavrix::Player::PlayerException instead of waiting for ever.
+TAVRIX_PLAYER_API void WaitForEngineTeardowns();
 
 }  // namespace Player
 }  // namespace Tavrix

@@ -502,48 +502,60 @@ TEST(BindingAudio, RendererStopThatWaitsForItsPullThreadDoesNotDeadlock) {
 
 // --- failures of the stream --------------------------------------------------------------
 
-TEST(BindingFailures, StreamWhoseFormatQueryRaisesChangesNothing) {
-    LiveSnapshot live;
-    {
-        EngineHarness h;
-        h.BindRenderers(true);
-        auto video = ScriptedVideoStream::MakeUniform(50, 40000);
-        auto audio = ScriptedAudioStream::MakeUniform(50, 40000, 0,
-                                                      Tavrix::Conf::SampleInfo(Tavrix::Conf::SampleFormatS16, 48000,
-                                                                               Tavrix::Conf::ChannelLayoutStereo));
-        h.engine->SetStreamsSync(video, audio);
-        PlayerSetEvent(h.access.ReadEvent());
-        ASSERT_TRUE(WaitUntil([&] { return h.access.BufferedCount() == 10u; }));
-        const double avg = h.access.AvgFrameDuration();
-        h.audio->ClearCalls();
-        h.observer.Mark();
+// A stream whose format cannot be read is not bound, and neither is the one
+// it was to replace: the host hears why, and the binding ends in its status
+// as for a null stream (in SetStreams the other stream is bound all the same).
+TEST(BindingFailures, StreamWhoseFormatQueryRaisesIsReportedAndLeavesItsKindUnbound) {
+    for (FaultKind kind : {FaultKind::TavrixException, FaultKind::StdException}) {
+        SCOPED_TRACE(kind == FaultKind::TavrixException ? "engine exception" : "standard exception");
+        LiveSnapshot live;
+        {
+            EngineHarness h;
+            h.BindRenderers(true);
+            auto video = ScriptedVideoStream::MakeUniform(50, 40000);
+            auto audio = ScriptedAudioStream::MakeUniform(50, 40000);
+            h.engine->SetStreamsSync(video, audio);
+            PlayerSetEvent(h.access.ReadEvent());
+            ASSERT_TRUE(WaitUntil([&] { return h.access.BufferedCount() == 10u; }));
+            h.observer.Mark();
 
-        auto badVideo = ScriptedVideoStream::MakeUniform(50, 20000);
-        badVideo->Fail(StreamOp::GetFormatCodec);
-        EXPECT_THROW(h.engine->SetStreamSync(badVideo), Tavrix::Exception);
-        auto badAudio = ScriptedAudioStream::MakeUniform(50, 20000);
-        badAudio->Fail(StreamOp::GetFormatCodec);
-        EXPECT_THROW(h.engine->SetStreamSync(badAudio), Tavrix::Exception);
-        EXPECT_THROW(h.engine->SetStreamsSync(badVideo, audio), Tavrix::Exception);
+            auto badVideo = ScriptedVideoStream::MakeUniform(50, 20000);
+            badVideo->Fail(StreamOp::GetFormatCodec, kind);
+            h.engine->SetStreamSync(badVideo);
+            EXPECT_EQ(h.observer.Statuses(), StatusList{IPlayerControl::VideoStreamSet});
+            EXPECT_EQ(h.engine->GetVideoStream(), nullptr);
+            EXPECT_FALSE(h.access.HasReadThread());
+            EXPECT_EQ(h.access.BufferedCount(), 0u);
+            EXPECT_EQ(h.engine->GetCurrentImage(), nullptr);
+            EXPECT_EQ(h.engine->GetAudioStream(), audio);
 
-        EXPECT_EQ(h.observer.Statuses(), StatusList{});
-        EXPECT_EQ(h.engine->GetVideoStream(), video);
-        EXPECT_EQ(h.engine->GetAudioStream(), audio);
-        EXPECT_TRUE(h.access.ReadThreadRunning());
-        EXPECT_EQ(h.access.BufferedCount(), 10u);
-        EXPECT_DOUBLE_EQ(h.access.AvgFrameDuration(), avg);
-        EXPECT_EQ(h.video->ImageSizes().size(), 1u);
-        EXPECT_EQ(h.audio->Calls(), Calls{});
-        EXPECT_EQ(badVideo->GetRefCount(), 1u);
-        EXPECT_EQ(badAudio->GetRefCount(), 1u);
+            auto badAudio = ScriptedAudioStream::MakeUniform(50, 20000);
+            badAudio->Fail(StreamOp::GetFormatCodec, kind);
+            h.engine->SetStreamsSync(video, badAudio);
+            EXPECT_EQ(h.engine->GetVideoStream(), video);
+            EXPECT_EQ(h.engine->GetAudioStream(), nullptr);
+            EXPECT_EQ(h.engine->GetDuration(), 50 * 40000);
 
-        // Through the asynchronous interface the worker drops the failure.
-        h.engine->SetStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo>(badVideo));
-        h.WaitForJobs();
-        EXPECT_EQ(h.observer.Statuses(), StatusList{});
-        EXPECT_EQ(h.engine->GetVideoStream(), video);
+            const std::vector<ErrorRecord> errors = h.observer.Errors();
+            ASSERT_EQ(errors.size(), 2u);
+            EXPECT_EQ(errors[0].report.source, PlayerErrorReport::VideoStream);
+            EXPECT_EQ(errors[1].report.source, PlayerErrorReport::AudioStream);
+            const std::vector<ObserverEvent> all = h.observer.AllEvents();
+            for (const ErrorRecord& e : errors) {
+                EXPECT_EQ(e.report.operation, "GetFormatCodec");
+                EXPECT_FALSE(e.report.description.empty());
+                // Told before the status that ends the binding.
+                ASSERT_LT(e.before, all.size());
+                EXPECT_TRUE(all[e.before].isStatus);
+            }
+            EXPECT_EQ(all[errors[1].before].status, IPlayerControl::AudioStreamSet);
+            EXPECT_EQ(h.observer.Statuses(), (StatusList{IPlayerControl::VideoStreamSet, IPlayerControl::VideoStreamSet,
+                                                         IPlayerControl::AudioStreamSet}));
+            EXPECT_EQ(badVideo->GetRefCount(), 1u);
+            EXPECT_EQ(badAudio->GetRefCount(), 1u);
+        }
+        EXPECT_EQ(live.Leaks(), "");
     }
-    EXPECT_EQ(live.Leaks(), "");
 }
 
 // --- the read accessors ---------------------------------------------------------------

@@ -282,26 +282,29 @@ TEST(CoreRenderers, ReplacingTheVideoRendererShowsTheCurrentFrameAtOnceOnTheCall
     EXPECT_EQ(h.video->RenderCount(), 1u);
 }
 
-TEST(CoreRenderers, FirstRendererAndEmptyRendererDrawNothing) {
+TEST(CoreRenderers, FirstRendererShowsTheCurrentFrameAndAnEmptyOneDrawsNothing) {
     EngineHarness h;
     // A current frame without any renderer: nothing is drawn, nothing fails.
     h.engine->SetImageSync(ScriptedFrame::Make(0, 40000));
     ASSERT_NE(h.engine->GetCurrentImage(), nullptr);
 
+    // The still image reaches the first renderer bound after it, at once:
+    // nothing else would ever draw it.
     h.engine->SetRenderer(boost::intrusive_ptr<IVideoRenderer>(h.video));
-    EXPECT_EQ(h.video->RenderCount(), 0u);  // the first renderer waits for the next draw
+    ASSERT_EQ(h.video->RenderCount(), 1u);
+    EXPECT_EQ(h.video->Renders()[0].frame, h.engine->GetCurrentImage().get());
 
     h.engine->SetRenderer(boost::intrusive_ptr<IVideoRenderer>());
-    EXPECT_EQ(h.video->RenderCount(), 0u);
+    EXPECT_EQ(h.video->RenderCount(), 1u);
     EXPECT_EQ(h.video->GetRefCount(), 1u);
     h.access.Draw();  // no renderer bound: nothing to draw on
 
-    // After a removal the next renderer is again a first one.
+    // After a removal the next renderer shows it too.
     boost::intrusive_ptr<RecordingVideoRenderer> second = RecordingVideoRenderer::Create();
     h.engine->SetRenderer(boost::intrusive_ptr<IVideoRenderer>(second));
-    EXPECT_EQ(second->RenderCount(), 0u);
-    h.access.Draw();
     EXPECT_EQ(second->RenderCount(), 1u);
+    h.access.Draw();
+    EXPECT_EQ(second->RenderCount(), 2u);
 }
 
 TEST(CoreRenderers, ReplacingWithoutACurrentFrameDrawsNothing) {

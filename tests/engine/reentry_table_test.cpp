@@ -108,6 +108,8 @@ enum class Call {
     TableCount_,
     // operations of the engine object that wait for their work (separate table)
     StartSync = TableCount_, StopSync, SetPositionSync, SetStreamSyncVideo, GoToNextFrameSync, SetImageSync,
+    // the wait for the engines' teardowns, which joins and waits for engine threads
+    WaitForEngineTeardowns,
     Count_
 };
 
@@ -118,7 +120,8 @@ const char* CallName(Call call) {
         "GoToLastFrame", "SetStreamVideo", "SetStreamAudio", "SetStreams", "SetImage", "Reread", "SetBufferSize",
         "SetBufferSizeZero", "SetRendererVideo", "SetRendererAudio", "DisableSync", "SubscribeOther",
         "UnsubscribeSelf", "UnsubscribeOther", "ReleaseSystemFirst", "ReleaseSystemLast", "StartSync", "StopSync",
-        "SetPositionSync", "SetStreamSyncVideo", "GoToNextFrameSync", "SetImageSync"};
+        "SetPositionSync", "SetStreamSyncVideo", "GoToNextFrameSync", "SetImageSync",
+        "WaitForEngineTeardowns"};
     return names[static_cast<int>(call)];
 }
 
@@ -166,6 +169,13 @@ std::vector<Cell> SyncCells() {
         // The job worker runs every waiting operation itself: these simply work.
         {Site::StatusStopped, Call::StartSync, SyncExpect::ReturnsOrRaises},
         {Site::RenderStep, Call::GoToNextFrameSync, SyncExpect::ReturnsOrRaises},
+        // A teardown waits for the job worker and joins the engine's other
+        // threads: the wait for it raises on each of them.
+        {Site::Position, Call::WaitForEngineTeardowns, SyncExpect::Raises},
+        {Site::RenderPresentation, Call::WaitForEngineTeardowns, SyncExpect::Raises},
+        {Site::StatusStopped, Call::WaitForEngineTeardowns, SyncExpect::Raises},
+        {Site::AudioPull, Call::WaitForEngineTeardowns, SyncExpect::Raises},
+        {Site::ReadyForUse, Call::WaitForEngineTeardowns, SyncExpect::Raises},
     };
 }
 
@@ -430,6 +440,7 @@ void MakeCall(Host& host, Call call, SyncOutcome& outcome) {
         case Call::SetStreamSyncVideo:
         case Call::GoToNextFrameSync:
         case Call::SetImageSync:
+        case Call::WaitForEngineTeardowns:
             try {
                 switch (call) {
                     case Call::StartSync: impl.StartSync(); break;
@@ -438,6 +449,7 @@ void MakeCall(Host& host, Call call, SyncOutcome& outcome) {
                     case Call::SetStreamSyncVideo: impl.SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo>(Host::MakeVideo(60))); break;
                     case Call::GoToNextFrameSync: impl.GoToNextFrameSync(); break;
                     case Call::SetImageSync: impl.SetImageSync(ScriptedFrame::Make(0, 40000, 7, -1, 640, 480)); break;
+                    case Call::WaitForEngineTeardowns: Tavrix::Player::WaitForEngineTeardowns(); break;
                     default: break;
                 }
                 outcome.returned = true;

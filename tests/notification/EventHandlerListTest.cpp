@@ -148,13 +148,15 @@ TEST_F(EventHandlerListTest, ObserverUnsubscribingItselfIsFollowedByTheOthersAnd
     EXPECT_EQ(log, (Names{"A:0", "C:0"}));
 }
 
-TEST_F(EventHandlerListTest, ObserverRemovingALaterOneDuringADeliveryDoesNotChangeThatDelivery) {
+TEST_F(EventHandlerListTest, ObserverRemovedByAnEarlierOneIsNotCalledByThatDelivery) {
     registry.Subscribe(&a);
     registry.Subscribe(&b);
+    registry.Subscribe(&c);
+    // A host may free B once Unsubscribe has returned, also inside A's
+    // callback: the delivery in progress on this thread must skip it.
     a.hook = [this](IPlayerControl::Statuses) { registry.Unsubscribe(&b); };
     Status(IPlayerControl::Stopping);
-    // The delivery works on its snapshot: B was still in it.
-    EXPECT_EQ(log, (Names{"A:1", "B:1"}));
+    EXPECT_EQ(log, (Names{"A:1", "C:1"}));
 }
 
 TEST_F(EventHandlerListTest, NestedDeliveryRunsToItsEndInsideTheOuterOne) {

@@ -179,9 +179,9 @@ TEST(UnsubscribeWaitTest, UnsubscribingOnTheDeliveringThreadReturnsAtOnce) {
     WithHangGuard("Unsubscribe on the delivering thread",
                   [&] { registry.Notify(&IPlayerEventObserver::OnStatusChanged, IPlayerControl::Playing); });
     EXPECT_EQ(registry.GetObserverCount(), 0u);
-    // In the nested delivery, and again in the outer one: a delivery on the
-    // unsubscribing thread keeps its snapshot.
-    EXPECT_EQ(other.calls.load(), 2);
+    // In the nested delivery only: it unsubscribed itself there, which the
+    // outer delivery on the same thread heeds.
+    EXPECT_EQ(other.calls.load(), 1);
 }
 
 }  // namespace
