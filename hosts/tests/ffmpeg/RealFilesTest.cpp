@@ -13,17 +13,17 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "TestClips.h"
 #include "media/FfmpegMedia.h"
 
 using namespace Tavrix;
 using Media::MediaError;
 using Media::OpenMedia;
+using TestClips::Clip;
 
 namespace {
 
 using int64 = std::int64_t;
-
-std::string Clip(const std::string& name) { return std::string(REAL_FILE_CLIPS) + "/" + name; }
 
 void SeekTo(Proc::IStreamBase& s, int64 t) {
     int64 reached = 0;
