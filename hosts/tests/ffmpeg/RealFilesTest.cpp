@@ -174,6 +174,32 @@ TEST(RealFiles, RateTheTimesContradictDoesNotStretchTheLastFrame) {
     EXPECT_LT(src.info.videoDuration, 1000000);
 }
 
+// The rate a stream announces (to the engine, whose presentation clock
+// ticks by it, and in the file's description) is the one its frames' times
+// give where they contradict the header: 25/513 frames a second in the
+// header, frames 40 ms apart, 25 announced. A header the times agree with,
+// or one whose frames are further apart than its rate (frames left out),
+// keeps its rate.
+TEST(RealFiles, AnnouncedRateIsTheOneTheTimesGive) {
+    const struct {
+        const char* clip;
+        int64 num, den;
+    } cases[] = {
+        {"rate_25_513.ts", 25, 1},
+        {"real_faststart.mp4", 25, 1},
+        {"raw_mpeg1.mpg", 30000, 1001},
+        {"sparse.avi", 25, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        Media::MediaSource src = OpenMedia(Clip(c.clip));
+        ASSERT_TRUE(src.video);
+        const boost::rational<int64> rate(c.num, c.den);
+        EXPECT_EQ(src.info.frameRate, rate);
+        EXPECT_EQ(src.video->GetFormatCodec()->GetFrameRate(), rate);
+    }
+}
+
 // A FLAC block whose header says 32768 samples in a slot of 256 (its packet
 // is 32 ms before the next): the sound lasts as long as its packets, the
 // rest of the block dropped and counted.
