@@ -803,10 +803,11 @@ public:
         m_rate = GuessRate(m_dec.Format(), m_dec.Stream());
         m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
         m_countFrames = IsElementaryStream(m_dec.Format()->iformat);
-        m_format = new Conf::FormatCodecVideo(unsigned(m_dec.Codec()->width), unsigned(m_dec.Codec()->height), m_rate);
         m_duration = m_dec.Length();
-        FillLocked(1);
+        FillLocked(2);
         if (m_ahead.empty()) Fail(path, "the video stream has no decodable frame");
+        RateFromTimesLocked();
+        m_format = new Conf::FormatCodecVideo(unsigned(m_dec.Codec()->width), unsigned(m_dec.Codec()->height), m_rate);
         m_first = m_position = m_ahead.front().start;
         if (m_duration <= m_first) m_duration = 0;
     }
@@ -894,6 +895,27 @@ private:
             if (last != NoTime) m_spacing = start - last;
             m_ahead.push_back(Decoded{std::move(f), start});
         }
+    }
+
+    // Where the first two frames' times contradict the stream's rate (see
+    // FrameLengthLocked), the rate the stream announces is the one their
+    // spacing gives, in the stream's time base (3600 ticks of 1/90000 s: 25
+    // frames a second): whoever times frames by the rate (a tick of the
+    // engine's presentation clock, a report) then sees the frames' own pace.
+    void RateFromTimesLocked() {
+        if (m_countFrames || m_ahead.size() < 2) return;
+        const int64 spacing = m_ahead[1].start - m_ahead[0].start;
+        if (spacing <= 0 || m_nominal <= kContradicted * spacing) return;
+        const AVRational tb = m_dec.TimeBase();
+        const int64 ticks = av_rescale_rnd(spacing, tb.den, int64(tb.num) * 1000000, AV_ROUND_NEAR_INF);
+        int num = 0, den = 0;
+        if (ticks > 0) av_reduce(&num, &den, tb.den, int64(tb.num) * ticks, 1000000);
+        if (num <= 0 || den <= 0) {
+            num = 1000000;
+            den = int(spacing);
+        }
+        m_rate = boost::rational<int64>(num, den);
+        m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
     }
 
     // The length of a frame at the stream's rate, unless the frames' own

@@ -69,10 +69,12 @@
 // Times the data contradicts give way to it: a raw elementary video stream,
 // whose packets carry no times, is timed by counting frames from its start at
 // its rate (every landing decodes from the start); a rate whose frames are
-// far longer than the frames' own spacing does not stretch the last frame; a
-// decoded block of sound lasts no longer than until the next one starts (plus
-// 20 ms), the rest dropped and counted among the timing repairs; a sample rate
-// outside 1 kHz to 768 kHz is a damaged header, and the stream is refused.
+// far longer than the first frames' own spacing is not announced (the
+// stream's format and MediaInfo give the rate the spacing gives) and does
+// not stretch the last frame; a decoded block of sound lasts no longer than
+// until the next one starts (plus 20 ms), the rest dropped and counted among
+// the timing repairs; a sample rate outside 1 kHz to 768 kHz is a damaged
+// header, and the stream is refused.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,7 +112,8 @@ struct MediaInfo {
     std::string container;
     // Whether the file has a playable video and audio stream.
     bool hasVideo = false, hasAudio = false;
-    // Video: codec, size, the stream's frame rate, the end of its last frame
+    // Video: codec, size, the stream's frame rate (as its frames' times
+    // give it, where they contradict the header), the end of its last frame
     // as far as the container and the data's end say, and the frames its
     // index lists with data (-1 when unknown).
     std::string videoCodec;

@@ -3,12 +3,12 @@
 # MakeStepClips.cmake, ...): it makes the recipe's clips in the recipe's own
 # folder and checks each against the recipe's manifest.
 #
-#   cmake -DFFMPEG=path -DOUT=dir [-DMANIFEST=file] [-DWRITE_MANIFEST=ON] -P Recipe.cmake
+#   cmake -DFFMPEG=path -DOUT=dir [-DPYTHON=path] [-DMANIFEST=file] [-DWRITE_MANIFEST=ON] -P Recipe.cmake
 #
 # How a new recipe file joins:
 #   1. Write hosts/tests/ffmpeg/MakeFooClips.cmake: `include(ClipMaker.cmake)`
 #      at the top (path relative to the recipe's folder, see the others), then
-#      one clip(), clip_from() or clip_text() call per clip; end with
+#      one clip(), clip_from(), clip_python() or clip_text() call per clip; end with
 #      clips_done().
 #   2. Register it in MediaTests.cmake beside the others:
 #        player_clip_recipe(foo MakeFooClips.cmake)
@@ -43,7 +43,7 @@
 #     first folder that holds it).
 cmake_minimum_required(VERSION 3.16)
 if(NOT FFMPEG OR NOT OUT)
-  message(FATAL_ERROR "usage: cmake -DFFMPEG=path -DOUT=dir [-DMANIFEST=file] [-DWRITE_MANIFEST=ON] -P recipe.cmake")
+  message(FATAL_ERROR "usage: cmake -DFFMPEG=path -DOUT=dir [-DPYTHON=path] [-DMANIFEST=file] [-DWRITE_MANIFEST=ON] -P recipe.cmake")
 endif()
 set(recipe_file "${CMAKE_SCRIPT_MODE_FILE}")
 if(NOT MANIFEST)
@@ -167,6 +167,33 @@ macro(clip_from name)
     clip_finish("${name}" "${clip_tmp}")
   endif()
 endmacro()
+
+# clip_python(name script arguments...): what python3 (-DPYTHON) writes to
+# its standard output running the script's text with the arguments
+# (sys.argv[1:]); for clips cut from others or damaged at known bytes. A
+# function, so that the script's quotes and backslashes reach python as
+# written.
+function(clip_python name script)
+  clip_wanted("${name}" clip_todo)
+  set(clips_made ${clips_made} PARENT_SCOPE)
+  if(NOT clip_todo)
+    return()
+  endif()
+  if(NOT PYTHON)
+    clip_fail("clip ${name}: needs python3; give it with -DPYTHON=path")
+  endif()
+  set(tmp "${OUT}/${name}.tmp")
+  execute_process(COMMAND "${PYTHON}" -c "${script}" ${ARGN} OUTPUT_FILE "${tmp}"
+    RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    file(REMOVE "${tmp}")
+    # The traceback's last line says what went wrong.
+    string(STRIP "${err}" err)
+    string(REGEX REPLACE ".*\n" "" err "${err}")
+    clip_fail("making ${name} failed: python3: ${err}")
+  endif()
+  clip_finish("${name}" "${tmp}")
+endfunction()
 
 # clip_text(name text): a file holding the text.
 macro(clip_text name text)

@@ -10,7 +10,14 @@
 # <name>_clips, and clips, which stands for the clips of every recipe. (A
 # test that needs more than one recipe's clips requires clips:
 # gtest_discover_tests cannot hand a list of fixtures on to the tests.)
+# Recipes that cut or damage clips run python3 (given to every recipe as
+# -DPYTHON; a recipe that needs it is registered only where it is found).
 set(PLAYER_CLIP_ROOT ${CMAKE_CURRENT_BINARY_DIR}/clips)
+find_program(PYTHON3_COMMAND python3)
+set(clip_python "")
+if(PYTHON3_COMMAND)
+  set(clip_python -DPYTHON=${PYTHON3_COMMAND})
+endif()
 set(PLAYER_TEST_CLIP_DIRS "")
 if(NOT TARGET clip_manifests)
   add_custom_target(clip_manifests COMMENT "Writing the clip manifests afresh")
@@ -19,12 +26,12 @@ function(player_clip_recipe name recipe)
   set(dir ${PLAYER_CLIP_ROOT}/${name})
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${recipe})
   add_test(NAME make_${name}_clips
-    COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${dir} -P ${script})
+    COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} ${clip_python} -DOUT=${dir} -P ${script})
   set_tests_properties(make_${name}_clips PROPERTIES FIXTURES_SETUP "${name}_clips;clips" TIMEOUT 300 LABELS ffmpeg)
   set(fresh ${CMAKE_CURRENT_BINARY_DIR}/clips-manifest/${name})
   add_custom_command(TARGET clip_manifests POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${fresh}
-    COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DOUT=${fresh} -DWRITE_MANIFEST=ON -P ${script}
+    COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} ${clip_python} -DOUT=${fresh} -DWRITE_MANIFEST=ON -P ${script}
     VERBATIM)
   set(PLAYER_CLIPS_${name} ${dir} PARENT_SCOPE)
   set(PLAYER_TEST_CLIP_DIRS ${PLAYER_TEST_CLIP_DIRS} ${dir} PARENT_SCOPE)
@@ -33,6 +40,9 @@ endfunction()
 # Every recipe file, one line each.
 player_clip_recipe(media MakeClips.cmake)
 player_clip_recipe(step MakeStepClips.cmake)
+if(PYTHON3_COMMAND)
+  player_clip_recipe(real_file MakeRealFileClips.cmake)
+endif()
 
 # The folder of the clips player-demo plays below.
 set(PLAYER_TEST_CLIPS ${PLAYER_CLIPS_media})

@@ -1,19 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Real-file faults on generated clips (MakeRealFileClips.cmake, made once per
-# build directory by the real_file_clips fixture): cut files, a sparse AVI
-# index, a raw elementary stream, damaged headers. Labelled ffmpeg.
-find_program(PYTHON3_COMMAND python3)
-if(NOT PYTHON3_COMMAND)
+# Real-file faults on generated clips (MakeRealFileClips.cmake, the recipe
+# real_file: its folder PLAYER_CLIPS_real_file, its fixture real_file_clips):
+# cut files, a sparse AVI index, a raw elementary stream, damaged headers.
+# Labelled ffmpeg. The recipe needs python3 (see MediaTests.cmake).
+if(NOT PLAYER_CLIPS_real_file)
   return()
 endif()
-set(REAL_FILE_CLIPS ${CMAKE_CURRENT_BINARY_DIR}/real_file_clips)
-add_test(NAME media_make_real_file_clips
-  COMMAND ${CMAKE_COMMAND} -DFFMPEG=${FFMPEG_COMMAND} -DPYTHON=${PYTHON3_COMMAND} -DOUT=${REAL_FILE_CLIPS}
-          -P ${CMAKE_CURRENT_LIST_DIR}/MakeRealFileClips.cmake)
-set_tests_properties(media_make_real_file_clips PROPERTIES FIXTURES_SETUP real_file_clips TIMEOUT 300 LABELS ffmpeg)
+set(REAL_FILE_CLIPS ${PLAYER_CLIPS_real_file})
 
 add_executable(ffmpeg_real_file_tests ${CMAKE_CURRENT_LIST_DIR}/RealFilesTest.cpp)
-target_compile_definitions(ffmpeg_real_file_tests PRIVATE REAL_FILE_CLIPS="${REAL_FILE_CLIPS}")
+player_clip_tests(ffmpeg_real_file_tests)
 target_link_libraries(ffmpeg_real_file_tests PRIVATE player_ffmpeg PkgConfig::FFMPEG GTest::gtest_main)
 target_compile_options(ffmpeg_real_file_tests PRIVATE ${PLAYER_WARNINGS})
 gtest_discover_tests(ffmpeg_real_file_tests DISCOVERY_TIMEOUT 60

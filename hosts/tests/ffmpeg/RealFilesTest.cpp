@@ -13,17 +13,17 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "TestClips.h"
 #include "media/FfmpegMedia.h"
 
 using namespace Tavrix;
 using Media::MediaError;
 using Media::OpenMedia;
+using TestClips::Clip;
 
 namespace {
 
 using int64 = std::int64_t;
-
-std::string Clip(const std::string& name) { return std::string(REAL_FILE_CLIPS) + "/" + name; }
 
 void SeekTo(Proc::IStreamBase& s, int64 t) {
     int64 reached = 0;
@@ -172,6 +172,32 @@ TEST(RealFiles, RateTheTimesContradictDoesNotStretchTheLastFrame) {
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].duration, 40000) << i;
     EXPECT_EQ(src.video->GetDuration(), frames.back().time + 40000);
     EXPECT_LT(src.info.videoDuration, 1000000);
+}
+
+// The rate a stream announces (to the engine, whose presentation clock
+// ticks by it, and in the file's description) is the one its frames' times
+// give where they contradict the header: 25/513 frames a second in the
+// header, frames 40 ms apart, 25 announced. A header the times agree with,
+// or one whose frames are further apart than its rate (frames left out),
+// keeps its rate.
+TEST(RealFiles, AnnouncedRateIsTheOneTheTimesGive) {
+    const struct {
+        const char* clip;
+        int64 num, den;
+    } cases[] = {
+        {"rate_25_513.ts", 25, 1},
+        {"real_faststart.mp4", 25, 1},
+        {"raw_mpeg1.mpg", 30000, 1001},
+        {"sparse.avi", 25, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        Media::MediaSource src = OpenMedia(Clip(c.clip));
+        ASSERT_TRUE(src.video);
+        const boost::rational<int64> rate(c.num, c.den);
+        EXPECT_EQ(src.info.frameRate, rate);
+        EXPECT_EQ(src.video->GetFormatCodec()->GetFrameRate(), rate);
+    }
 }
 
 // A FLAC block whose header says 32768 samples in a slot of 256 (its packet
