@@ -146,6 +146,7 @@ void PlayerCoreImpl::PlayInternal() {
     m_bAudioEnded.store(false);
     m_bPlaybackFailed.store(false);
     m_nRenderFailures.store(0);
+    m_nClockFailures.store(0);
 
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     bool audioWaits = false;
@@ -169,6 +170,7 @@ void PlayerCoreImpl::PlayInternal() {
             operation = "Initialize";
             audioWaits = renderer->Initialize(this);
             m_bAudioPromisedReady.store(audioWaits);
+            m_pEngagedAudio = renderer;
         }
         SetClockOrigin(m_nPauseTime.load(), false);
         if (failure.empty() && m_pVideoThread) {
@@ -223,6 +225,75 @@ void PlayerCoreImpl::AbortStart() {
     NotifyOfStateChange(IPlayerControl::Stopped);
 }
 
+bool PlayerCoreImpl::CallAudioRenderer(const char* operation, const std::function<void()>& call) {
+    try {
+        call();
+        return true;
+    } catch (...) {
+        ReportError(PlayerErrorReport::AudioRenderer, operation, DescribeCurrentException());
+        return false;
+    }
+}
+
+bool PlayerCoreImpl::StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer) {
+    bool playing = false;
+    if (!CallAudioRenderer("IsPlaying", [&] { playing = renderer->IsPlaying(); })) return false;
+    return !playing || CallAudioRenderer("StopPlayback", [&] { renderer->StopPlayback(); });
+}
+
+void PlayerCoreImpl::EngageAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer,
+                                         const char*& operation) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    if (renderer == m_pEngagedAudio) return;
+    operation = "Initialize";
+    m_bAudioPromisedReady.store(renderer->Initialize(this));
+    m_pEngagedAudio = renderer;
+    // The new renderer plays the stream from where it stands now.
+    int64 position = NoTime;
+    {
+        PlayerMutexLock audio(&m_mutexAudioStream, 0);
+        boost::intrusive_ptr<IPlayerAudioStream> adapter = m_pAudioStream.Get();
+        try {
+            if (adapter) position = adapter->GetPosition();
+        } catch (...) {
+            position = NoTime;
+        }
+    }
+    if (position == NoTime) position = m_nPauseTime.load();
+    operation = "SetTime";
+    if (position != NoTime) renderer->SetTime(position);
+}
+
+void PlayerCoreImpl::ContinueStartAfterSwap() {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    if (!m_bStartLostRenderer.exchange(false)) return;
+    if (m_eStatus.load() != IPlayerControl::Starting || m_bPaused.load()) return;
+    boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
+    if (!renderer || !m_pAudioStream.IsSet()) {
+        // Nothing to wait for: the free clock runs from the start's origin on.
+        m_bAudioPromisedReady.store(false);
+        SetClockOrigin(m_nPauseTime.load(), false);
+        ReadyForUse();
+        return;
+    }
+    const char* operation = "Initialize";
+    std::string failure;
+    try {
+        EngageAudioRenderer(renderer, operation);
+        operation = "StartPlayback";
+        if (!renderer->StartPlayback(this)) failure = "the audio renderer did not start playing";
+    } catch (...) {
+        failure = DescribeCurrentException();
+    }
+    if (!failure.empty()) {
+        ReportError(PlayerErrorReport::AudioRenderer, operation, failure);
+        StopAfterFailure();
+        return;
+    }
+    // Through ReadyForUse, as at a start: the renderer may have reported already.
+    if (!m_bAudioPromisedReady.load()) ReadyForUse();
+}
+
 void PlayerCoreImpl::EndVideoThread(bool waitForThread) {
     PlayerMutexLock control(&m_mutexControl, 0);
     if (!m_pVideoThread) return;
@@ -247,8 +318,11 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
         if (notify) NotifyOfStateChange(IPlayerControl::Stopping);
         delete m_pUpdateTimer;
         m_pUpdateTimer = nullptr;
-        if (renderer && renderer->IsPlaying()) renderer->StopPlayback();
+        // A renderer whose stop raises is reported; the pause goes on, so
+        // that the engine ends paused (Stopped) and a Start resumes it.
+        if (renderer) StopAudioRenderer(renderer);
         ControlThreadVideo(Suspend);
+        m_bRestartStallWatch.store(true);
         // The free clock continues from the last computed play time.
         SetClockOrigin(m_nLastPlayTime.load(), false);
         m_bPaused.store(true);
@@ -270,6 +344,8 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
             m_pUpdateTimer = new SmartTimer(kPositionPeriodAtResume, &PlayerCoreImpl::UpdateProc,
                                             reinterpret_cast<unsigned int*>(this), kPositionTimerFlags, "tvx-position");
         source = PlayerErrorReport::AudioRenderer;
+        // A renderer bound during the pause has not been initialised yet.
+        if (renderer && m_pAudioStream.IsSet()) EngageAudioRenderer(renderer, operation);
         operation = "StartPlayback";
         if (renderer && !renderer->StartPlayback(this)) failure = "the audio renderer did not resume playing";
     } catch (...) {
@@ -301,9 +377,7 @@ void PlayerCoreImpl::StopInternal(bool waitForThread, bool reportEnd) {
         NotifyOfStateChange(IPlayerControl::Stopping);
         NotifyOfPositionChange();
     }
-    if (renderer) Quietly([&] {
-            if (renderer->IsPlaying()) renderer->StopPlayback();
-        });
+    if (renderer) StopAudioRenderer(renderer);
     EndVideoThread(waitForThread);
     delete m_pUpdateTimer;
     m_pUpdateTimer = nullptr;

@@ -176,6 +176,9 @@ PlayerCoreImpl::PlayerCoreImpl()
       m_nVideoThreadSerial(0),
       m_bReadThreadRunning(false),
       m_bAudioPromisedReady(false),
+      m_bStartLostRenderer(false),
+      m_nClockFailures(0),
+      m_bRestartStallWatch(false),
       m_ePacing(Pacing::OnTick),
       m_bSyncTimerPaces(true),
       m_nAudioDataEnd(NoTime) {
@@ -218,6 +221,7 @@ void PlayerCoreImpl::Deinitialize() {
     ReleaseContainer();
     m_pVideoRenderer.Reset();
     m_pAudioRenderer.Reset();
+    m_pEngagedAudio.reset();
 }
 
 void PlayerCoreImpl::DeinitializeFromSystem() {
@@ -288,8 +292,17 @@ void PlayerCoreImpl::SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) 
     // blocked on m_mutexAudioStream that this thread holds: the worker does
     // it as its next job instead.
     if (!OnEngineThreadOrCallback()) {
-        CallbackScope scope(this, SiteCaller);
-        StopReplacedAudioRenderer(old);
+        {
+            CallbackScope scope(this, SiteCaller);
+            StopReplacedAudioRenderer(old);
+        }
+        // A start that waited for the old renderer goes on on the worker,
+        // which makes every start: the new renderer is initialised and
+        // started there.
+        if (!m_bStartLostRenderer.load()) return;
+        boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
+        if (!self) return;
+        m_jobExecutor.AddJob(new StopReplacedAudioRendererJob(std::move(self), nullptr), false, false);
         return;
     }
     boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
@@ -304,6 +317,11 @@ void PlayerCoreImpl::StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudio
         if (renderer->IsPlaying()) renderer->StopPlayback();
     } catch (...) {
     }
+    if (renderer != m_pEngagedAudio) return;
+    m_pEngagedAudio.reset();
+    // Only ReadyForUse ends Starting, and the stopped renderer will not send
+    // it: the start goes on with whatever is bound now.
+    if (m_eStatus.load() == IPlayerControl::Starting && !m_bPaused.load()) m_bStartLostRenderer.store(true);
 }
 
 bool PlayerCoreImpl::Draw() {

@@ -283,7 +283,13 @@ private:
     // Runs work on a teardown thread of its own (counted until it ends).
     static void HandOffTeardown(std::function<void()> work);
     // Stops a replaced audio renderer that plays (m_mutexControl taken).
+    // When a start was waiting for that renderer's ReadyForUse, notes that
+    // the start must go on with the renderer bound now (ContinueStartAfterSwap).
     void StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer);
+    // The job worker, m_mutexControl: a start (or resume) still Starting whose
+    // renderer was replaced goes on with the one bound now (initialised and
+    // started), or, with none, becomes Playing on the free clock at once.
+    void ContinueStartAfterSwap();
 
     // --- lifecycle and drawing (PlayerCore.cpp) ----------------------------
     // Stores the status, then publishes it to every observer on this thread.
@@ -312,6 +318,18 @@ private:
     void ResumeAfterSeek();
     // Caller holds m_mutexControl.
     void PlayInternal();
+    // A renderer this engine has not initialised since it was bound is
+    // initialised and its clock set to where the audio stream stands (the
+    // clock's origin when the stream has no position). Caller holds
+    // m_mutexControl. Raises what the renderer raises; operation then names
+    // the call.
+    void EngageAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer, const char*& operation);
+    // One call on the audio renderer: one that raises is reported (source
+    // AudioRenderer, this operation) and false is answered. Never called
+    // under a lock of rule 1 of the lock order block.
+    bool CallAudioRenderer(const char* operation, const std::function<void()>& call);
+    // Stops the renderer when it plays, reporting a raise like CallAudioRenderer.
+    bool StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer);
     // Undoes a start that failed part way and publishes Stopped.
     void AbortStart();
     bool ControlThreadVideo(ThreadActions action);
@@ -329,7 +347,19 @@ private:
     // One pass of the presentation loop, under m_mutexPlay. lastNow and
     // stalledSince follow the play time across passes (a stalled audio clock).
     PassResult PresentationPass(PlayerThread* self, int64& lastNow, int64& stalledSince);
-    int64 GetCurPlayTime(bool onlyWhilePlaying);
+    // An audio renderer clock call that raised while the play time was read.
+    struct ClockFailure {
+        const char* operation = nullptr;  // "IsPlaying" or "GetTime"; null: none raised
+        std::string description;
+    };
+    // The play time. The audio renderer's clock is read holding no engine
+    // lock; m_mutexTime is taken only to combine it with the clock fields. A
+    // clock call that raises leaves the play time where it stood (the last
+    // one), and is described in *failure when the caller asks.
+    int64 GetCurPlayTime(bool onlyWhilePlaying, ClockFailure* failure = nullptr);
+    // The presentation thread's reading of the play time: a clock call that
+    // raised is reported and counted in m_nClockFailures (true then).
+    bool ReadClockOnPresentation(int64& now);
     // The free clock continues from pauseTime from now on: both fields under
     // m_mutexTime, so no reading sees one without the other. When
     // setPlayTimes, the last play times become pauseTime as well.
@@ -483,6 +513,17 @@ private:
     std::atomic<bool> m_bReadThreadRunning;
     // Whether the audio renderer promised ReadyForUse at its last Initialize.
     std::atomic<bool> m_bAudioPromisedReady;
+    // The audio renderer this engine last initialised, while it is bound:
+    // m_mutexControl. A renderer bound since is initialised before its start.
+    boost::intrusive_ptr<IAudioRenderer> m_pEngagedAudio;
+    // A start still Starting lost the renderer it waited for (replaced):
+    // written under m_mutexControl, read by ContinueStartAfterSwap.
+    std::atomic<bool> m_bStartLostRenderer;
+    // Clock reads that raised in a row on the presentation thread (written there only).
+    std::atomic<int> m_nClockFailures;
+    // Set by every pause: the presentation thread's watch for a stalled
+    // audio clock starts over, since the clock stood still for the pause.
+    std::atomic<bool> m_bRestartStallWatch;
     // Held across each store-then-publish of a status, so that ReadyForUse on
     // the audio renderer's thread and a control operation on the worker
     // cannot interleave a store of one with the publication of the other.

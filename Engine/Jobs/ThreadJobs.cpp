@@ -61,7 +61,10 @@ StopReplacedAudioRendererJob::StopReplacedAudioRendererJob(boost::intrusive_ptr<
                                                            boost::intrusive_ptr<IAudioRenderer> renderer)
     : ThreadJobBase(kStopReplacedAudioRendererJobGuid), m_pEngine(std::move(engine)), m_pRenderer(std::move(renderer)) {}
 
-void StopReplacedAudioRendererJob::Run() { m_pEngine->StopReplacedAudioRenderer(m_pRenderer); }
+void StopReplacedAudioRendererJob::Run() {
+    if (m_pRenderer) m_pEngine->StopReplacedAudioRenderer(m_pRenderer);
+    m_pEngine->ContinueStartAfterSwap();
+}
 
 PlayControlJob::PlayControlJob(boost::intrusive_ptr<PlayerCoreImpl> engine, unsigned int action)
     : ThreadJobBase(kPlayControlJobGuid), m_pEngine(std::move(engine)), m_nAction(action) {}
