@@ -36,7 +36,11 @@
 // engine's callbacks, holding no engine lock; from a callback it posts the
 // stop instead. Unsubscribe takes only the registry's list lock, and waits
 // for a call to that observer on another thread without holding it: it must
-// not be called holding a lock that observer's callback takes.
+// not be called holding a lock that observer's callback takes. The audio
+// renderer's clock (IsPlaying, GetTime) is read holding no m_mutexTime:
+// GetCurPlayTime takes it only to combine the reading with the clock fields,
+// so a host that calls Unsubscribe from GetTime waits for no thread that
+// waits for m_mutexTime.
 // The seek of SetPositionSync and the still image of SetImageSync take their
 // stream locks in this same order (image, audio, video), so the engine's own
 // code never departs from it; callbacks are the one case (below). The audio renderer is never called under

@@ -41,11 +41,24 @@
 //   IAudioRenderer::Initialize, StartPlayback, StopPlayback, SetTime, IsPlaying
 //       the job worker; StopPlayback also on the thread that replaces the
 //       renderer through SetRenderer, and on the thread that shuts the
-//       engine down.
-//   IAudioRenderer::GetTime
+//       engine down. A renderer bound during a pause, or while a start waits
+//       for the old one's ReadyForUse, is initialised (Initialize, then
+//       SetTime to where the audio stream stands) before its first
+//       StartPlayback; replaced while Starting, the start goes on with the
+//       new renderer, or, with none, becomes Playing on the engine's clock.
+//   IAudioRenderer::GetTime (and IsPlaying)
 //       any engine thread that computes the play time (presentation thread,
 //       position timer, job worker) and any host thread asking
-//       GetPlayPosition.
+//       GetPlayPosition; never under an engine lock that a query takes.
+//   Every audio renderer call that raises is reported (OnError, source
+//   AudioRenderer, the operation that raised), and the engine goes on: a
+//   StopPlayback at a pause (or the silent pause of a seek) still pauses;
+//   a SetTime at a binding, a seek or a step leaves that operation done; a
+//   clock read (GetTime, IsPlaying) on the presentation thread costs that
+//   pass, and five in a row stop the playback (Stopped), as Render does;
+//   elsewhere (a position report, a query) a clock read that raises leaves
+//   the play time where it stood and is not reported there. Initialize or
+//   StartPlayback failing at a start or resume ends the playback in Stopped.
 //   IAudioDataProvider::GetAudioData, GetFormatCodec and
 //   IAudioRendererObserver::ReadyForUse
 //       are called by the host's audio renderer, on its own pull thread; the
