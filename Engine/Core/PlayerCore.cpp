@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include <boost/thread/exceptions.hpp>
@@ -259,6 +260,13 @@ void PlayerCoreImpl::NotifyOfStateChange(IPlayerControl::Statuses status) {
 }
 
 void PlayerCoreImpl::PublishStatus(IPlayerControl::Statuses status) {
+    // A delivery made on a host thread (a direct ...Sync call) is a callback
+    // like any other: a SetRenderer from it posts the replaced renderer's
+    // stop rather than waiting, under m_statusMutex, for a renderer whose
+    // StopPlayback waits for its own thread's ReadyForUse, which waits for
+    // that lock.
+    std::optional<CallbackScope> scope;
+    if (!m_jobExecutor.IsWorkerThread()) scope.emplace(this, SiteCaller);
     // An observer that raises loses the rest of this delivery, but must not
     // abort the control operation half way (a stop that never joins its
     // thread, a start that never undoes itself).

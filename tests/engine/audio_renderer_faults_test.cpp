@@ -244,6 +244,7 @@ TEST(AudioRendererRaises, GetTimeOnceOnThePresentationThreadCostsOnePass) {
     });
     h.engine->Start();
     ASSERT_TRUE(h.observer.WaitForStatus(S::EndOfStream));
+    h.WaitForJobs();  // the hook runs after the status is recorded
     h.observer.SetStatusHook(nullptr);
     EXPECT_EQ(ErrorKeys(h.observer), std::vector<std::string>{AudioRendererError("GetTime")});
     EXPECT_GE(clockAtEnd.load(), 400000 - 40000) << "ended before the media did";
@@ -435,6 +436,7 @@ TEST(AudioTail, APauseInTheTailDoesNotCutTheSoundShort) {
     EXPECT_TRUE(twoPasses());
     ASSERT_TRUE(h.audio->CallReadyForUse());
     ASSERT_TRUE(h.observer.WaitForStatus(S::EndOfStream));
+    h.WaitForJobs();  // the hook runs after the status is recorded
     h.observer.SetStatusHook(nullptr);
     EXPECT_GE(clockAtEnd.load(), 800000) << "the sound handed out was cut short";
 }
