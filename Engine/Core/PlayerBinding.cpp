@@ -133,7 +133,7 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         bool workingPaused = earlierPaused;
         const bool wasPlaying = !earlierPaused && m_eStatus.load() == IPlayerControl::Playing;
         if (wasPlaying) {
-            if (renderer) CallAudioRenderer("StopPlayback", [&] { renderer->StopPlayback(); });
+            if (renderer) StopPlaybackOf(renderer, true);
             m_bPaused.store(true);
             workingPaused = true;
         }
@@ -157,22 +157,27 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         bool rendererOk = true;
         if (renderer && (formatChanged || (workingPaused && renderer != m_pEngagedAudio)))
             rendererOk = CallAudioRenderer("Initialize", [&] {
+                OweAudioStop(renderer);
                 m_bAudioPromisedReady.store(renderer->Initialize(this));
                 m_pEngagedAudio = renderer;
             });
         SetClockOrigin(position, false);
         if (renderer) {
-            rendererOk = StopAudioRenderer(renderer) && rendererOk;
+            // Only a playing renderer is stopped to be re-timed; it stays bound.
+            rendererOk = StopAudioRenderer(renderer, true) && rendererOk;
             rendererOk = CallAudioRenderer("SetTime", [&] { renderer->SetTime(position); }) && rendererOk;
         }
         if (wasPlaying) {
             if (renderer && rendererOk)
-                rendererOk = CallAudioRenderer("StartPlayback", [&] { renderer->StartPlayback(this); });
+                rendererOk = CallAudioRenderer("StartPlayback", [&] {
+                    OweAudioStop(renderer);
+                    renderer->StartPlayback(this);
+                });
             m_bPaused.store(false);
             if (!rendererOk) StopAfterFailure();
         }
     } else {
-        if (renderer) CallAudioRenderer("StopPlayback", [&] { renderer->StopPlayback(); });
+        if (renderer) StopPlaybackOf(renderer, true);
         PlayerMutexLock audio(&m_mutexAudioStream, 0);
         old = m_pAudioStream.Exchange(nullptr);
         m_nAudioDuration.store(NoTime);

@@ -168,6 +168,7 @@ void PlayerCoreImpl::PlayInternal() {
         if (failure.empty() && hasAudio && renderer) {
             source = PlayerErrorReport::AudioRenderer;
             operation = "Initialize";
+            OweAudioStop(renderer);
             audioWaits = renderer->Initialize(this);
             m_bAudioPromisedReady.store(audioWaits);
             m_pEngagedAudio = renderer;
@@ -188,6 +189,7 @@ void PlayerCoreImpl::PlayInternal() {
         if (failure.empty() && hasAudio && renderer) {
             source = PlayerErrorReport::AudioRenderer;
             operation = "StartPlayback";
+            OweAudioStop(renderer);
             if (!renderer->StartPlayback(this)) failure = "the audio renderer did not start playing";
         }
     } catch (...) {
@@ -219,7 +221,7 @@ void PlayerCoreImpl::PlayInternal() {
 void PlayerCoreImpl::AbortStart() {
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     if (renderer) Quietly([&] {
-            if (renderer->IsPlaying()) renderer->StopPlayback();
+            if (renderer == m_pOwedAudio || renderer->IsPlaying()) StopPlaybackOf(renderer, false);
         });
     if (m_pVideoThread) EndVideoThread(true);
     NotifyOfStateChange(IPlayerControl::Stopped);
@@ -235,10 +237,32 @@ bool PlayerCoreImpl::CallAudioRenderer(const char* operation, const std::functio
     }
 }
 
-bool PlayerCoreImpl::StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer) {
+bool PlayerCoreImpl::StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool onlyWhenPlaying) {
+    PlayerMutexLock control(&m_mutexControl, 0);
     bool playing = false;
-    if (!CallAudioRenderer("IsPlaying", [&] { playing = renderer->IsPlaying(); })) return false;
-    return !playing || CallAudioRenderer("StopPlayback", [&] { renderer->StopPlayback(); });
+    const bool known = CallAudioRenderer("IsPlaying", [&] { playing = renderer->IsPlaying(); });
+    // A renderer that stopped by itself, or refused its start, may still
+    // hold the provider and the observer: it is told to stop all the same.
+    if (!onlyWhenPlaying && renderer == m_pOwedAudio) return StopPlaybackOf(renderer, true) && known;
+    if (!known) return false;
+    return !playing || StopPlaybackOf(renderer, true);
+}
+
+bool PlayerCoreImpl::StopPlaybackOf(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool report) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    bool ok = true;
+    if (report)
+        ok = CallAudioRenderer("StopPlayback", [&] { renderer->StopPlayback(); });
+    else
+        Quietly([&] { renderer->StopPlayback(); });
+    if (renderer == m_pOwedAudio) m_pOwedAudio.reset();
+    return ok;
+}
+
+void PlayerCoreImpl::OweAudioStop(const boost::intrusive_ptr<IAudioRenderer>& renderer) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    if (m_pOwedAudio && m_pOwedAudio != renderer) StopPlaybackOf(m_pOwedAudio, false);
+    m_pOwedAudio = renderer;
 }
 
 void PlayerCoreImpl::EngageAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer,
@@ -246,6 +270,7 @@ void PlayerCoreImpl::EngageAudioRenderer(const boost::intrusive_ptr<IAudioRender
     PlayerMutexLock control(&m_mutexControl, 0);
     if (renderer == m_pEngagedAudio) return;
     operation = "Initialize";
+    OweAudioStop(renderer);
     m_bAudioPromisedReady.store(renderer->Initialize(this));
     m_pEngagedAudio = renderer;
     // The new renderer plays the stream from where it stands now.
@@ -281,6 +306,7 @@ void PlayerCoreImpl::ContinueStartAfterSwap() {
     try {
         EngageAudioRenderer(renderer, operation);
         operation = "StartPlayback";
+        OweAudioStop(renderer);
         if (!renderer->StartPlayback(this)) failure = "the audio renderer did not start playing";
     } catch (...) {
         failure = DescribeCurrentException();
@@ -347,6 +373,7 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
         // A renderer bound during the pause has not been initialised yet.
         if (renderer && m_pAudioStream.IsSet()) EngageAudioRenderer(renderer, operation);
         operation = "StartPlayback";
+        if (renderer) OweAudioStop(renderer);
         if (renderer && !renderer->StartPlayback(this)) failure = "the audio renderer did not resume playing";
     } catch (...) {
         failure = DescribeCurrentException();
@@ -367,12 +394,18 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     return true;
 }
 
-void PlayerCoreImpl::StopInternal(bool waitForThread, bool reportEnd) {
+void PlayerCoreImpl::StopInternal(bool waitForThread, bool reportEnd, bool endOfMedia) {
     // Held throughout: the presentation thread never takes this lock, so the
     // join below cannot wait for it.
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-    const bool active = ((renderer && renderer->IsPlaying()) || m_pVideoThread) && !m_bPaused.load();
+    // The end-of-media stop that finds the playback paused (a pause queued
+    // before it ran first) still ends the media that ended: the paused
+    // playback goes through Stopping to EndOfStream rather than staying
+    // paused on media that has nothing left to play.
+    const bool pausedAtEnd = endOfMedia && m_bPaused.load() && (m_bVideoEnded.load() || m_bAudioEnded.load());
+    const bool active =
+        (((renderer && renderer->IsPlaying()) || m_pVideoThread) && !m_bPaused.load()) || pausedAtEnd;
     if (active) {
         NotifyOfStateChange(IPlayerControl::Stopping);
         NotifyOfPositionChange();

@@ -219,6 +219,10 @@ void PlayerCoreImpl::Deinitialize() {
     // for a frame, so the join in StopInternal cannot hang.
     StopReadThread();
     StopInternal(true, false);
+    // A renderer that holds the engine's pointers is told to stop before the
+    // engine goes, whether it plays or not, bound or replaced (its stop job
+    // refused once the worker has ended).
+    if (m_pOwedAudio) StopPlaybackOf(m_pOwedAudio, false);
     ReleaseContainer();
     m_pVideoRenderer.Reset();
     m_pAudioRenderer.Reset();
@@ -320,9 +324,10 @@ void PlayerCoreImpl::SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) 
 
 void PlayerCoreImpl::StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer) {
     PlayerMutexLock control(&m_mutexControl, 0);
-    // A renderer that raises is let go all the same.
+    // A renderer that raises is let go all the same. One that holds the
+    // engine's pointers is stopped whether it plays or not.
     try {
-        if (renderer->IsPlaying()) renderer->StopPlayback();
+        if (renderer == m_pOwedAudio || renderer->IsPlaying()) StopPlaybackOf(renderer, false);
     } catch (...) {
     }
     if (renderer != m_pEngagedAudio) return;

@@ -182,8 +182,9 @@ public:
     void StartSync();
     void StopSync();
     // Any thread; takes m_mutexControl for short sections only and never
-    // waits for the thread it runs on.
-    void StopInternal(bool waitForThread, bool reportEnd);
+    // waits for the thread it runs on. endOfMedia: the end-of-media stop,
+    // which also ends a playback paused on media that has ended.
+    void StopInternal(bool waitForThread, bool reportEnd, bool endOfMedia = false);
     // Caller holds m_mutexControl.
     void StopReadThread();
     // Immediate, atomic: frames are shown without pacing by the clock.
@@ -332,8 +333,19 @@ private:
     // AudioRenderer, this operation) and false is answered. Never called
     // under a lock of rule 1 of the lock order block.
     bool CallAudioRenderer(const char* operation, const std::function<void()>& call);
-    // Stops the renderer when it plays, reporting a raise like CallAudioRenderer.
-    bool StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer);
+    // Stops the renderer when it plays, or (unless onlyWhenPlaying: a
+    // renderer re-timed, not let go) when it still holds this engine's
+    // pointers (m_pOwedAudio) whatever it says; a raise is reported like
+    // CallAudioRenderer. Caller holds m_mutexControl.
+    bool StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool onlyWhenPlaying = false);
+    // StopPlayback on the renderer, reported (report) or quiet; the renderer
+    // no longer holds the engine's pointers afterwards, even when it raised.
+    // Caller holds m_mutexControl.
+    bool StopPlaybackOf(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool report);
+    // Before Initialize or StartPlayback hands the renderer this engine's
+    // pointers: another renderer still holding them (replaced, its stop not
+    // yet run) is stopped first, quietly. Caller holds m_mutexControl.
+    void OweAudioStop(const boost::intrusive_ptr<IAudioRenderer>& renderer);
     // Undoes a start that failed part way and publishes Stopped.
     void AbortStart();
     bool ControlThreadVideo(ThreadActions action);
@@ -520,6 +532,12 @@ private:
     // The audio renderer this engine last initialised, while it is bound:
     // m_mutexControl. A renderer bound since is initialised before its start.
     boost::intrusive_ptr<IAudioRenderer> m_pEngagedAudio;
+    // The audio renderer given this engine's provider (Initialize) or
+    // observer (StartPlayback) and not told StopPlayback since, bound or not:
+    // m_mutexControl. It is told StopPlayback before it is replaced, before
+    // another renderer gets the pointers and before the engine shuts down,
+    // whatever its IsPlaying says.
+    boost::intrusive_ptr<IAudioRenderer> m_pOwedAudio;
     // A start still Starting lost the renderer it waited for (replaced):
     // written under m_mutexControl, read by ContinueStartAfterSwap.
     std::atomic<bool> m_bStartLostRenderer;

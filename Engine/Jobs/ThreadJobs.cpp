@@ -23,7 +23,7 @@ void StopInternalJob::Run() {
     // a host calls them directly: only a start made at this very moment on
     // another thread can go unseen, and that is stopped as it always was.
     if (m_nVideoThreadSerial != 0 && m_pEngine->m_nVideoThreadSerial.load() != m_nVideoThreadSerial) return;
-    m_pEngine->StopInternal(true, true);
+    m_pEngine->StopInternal(true, true, true);
 }
 
 SetPositionJob::SetPositionJob(boost::intrusive_ptr<PlayerCoreImpl> engine, int64 position)

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -70,6 +72,9 @@ struct SwapCase {
     Phase phase;
     From from;
 };
+
+// Printed by name (ctest lists the parameter's value with each case).
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 
 class SwapWhileStarting : public ::testing::TestWithParam<SwapCase> {};
 
@@ -147,6 +152,79 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"NewFromCallback", Replacement::RendererPromisingNothing, Phase::Start, From::Callback},
                       SwapCase{"NoneFromCallbackAtResume", Replacement::None, Phase::Resume, From::Callback}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// --- a renderer that says it does not play but still holds the engine's pointers -------
+
+enum class LetGo { EngineReleased, ReplacedFromHostThread, ReplacedFromWorker };
+
+struct LetGoCase {
+    const char* name;
+    LetGo how;
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.name; }
+
+// Runs a function as a job on the worker.
+class WorkerCall final : public ThreadJobBase {
+public:
+    explicit WorkerCall(std::function<void()> fn)
+        : ThreadJobBase("00000000-0000-0000-0000-0000000CA11E"), m_fn(std::move(fn)) {}
+    void Run() override { m_fn(); }
+
+private:
+    std::function<void()> m_fn;
+};
+
+class NotPlayingRendererLetGo : public ::testing::TestWithParam<LetGoCase> {};
+
+// The renderer accepted its start, which armed a ReadyForUse from its own
+// thread, but answers IsPlaying false (a device that stopped by itself).
+// Before the engine lets it go, freed or replaced, it is told StopPlayback,
+// after which it must not call the observer or the provider again.
+TEST_P(NotPlayingRendererLetGo, IsToldToStopBeforeTheEngineLetsItGo) {
+    const LetGoCase c = GetParam();
+    boost::intrusive_ptr<RecordingAudioRenderer> audio;
+    {
+        EngineHarness h;
+        audio = h.audio;
+        h.BindRenderers(true);
+        h.audio->SetInitializeResult(true);
+        h.audio->SetReadyMode(ReadyMode::FromOwnThread);
+        h.engine->SetStreamsSync(ScriptedVideoStream::MakeUniform(50, 40000),
+                                 ScriptedAudioStream::MakeUniform(50, 40000));
+        h.engine->Start();
+        ASSERT_TRUE(h.audio->WaitForCall("StartPlayback"));
+        h.WaitForJobs();
+        ASSERT_EQ(h.engine->GetStatus(), S::Starting);
+        h.audio->ReportNotPlaying(true);
+        h.audio->ClearCalls();
+        PlayerCoreImpl* engine = h.engine.get();
+        auto unbind = [engine] { engine->SetRenderer(boost::intrusive_ptr<IAudioRenderer>()); };
+        switch (c.how) {
+            case LetGo::EngineReleased:
+                h.engine->GetEventSender().Unsubscribe(&h.observer);
+                h.engine.reset();  // the last reference: shut down and freed here
+                break;
+            case LetGo::ReplacedFromHostThread:
+                unbind();
+                break;
+            case LetGo::ReplacedFromWorker:
+                h.access.Executor().AddJob(new WorkerCall(unbind), false, false);
+                h.WaitForJobs();
+                break;
+        }
+        EXPECT_EQ(audio->Calls(), Calls{"StopPlayback"}) << "let go without StopPlayback";
+        EXPECT_EQ(audio->ReadyCalls(), 0);
+    }
+    // The harness is gone; the renderer's owed ReadyForUse was dropped by its stop.
+    audio->ReleaseReady();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotPlayingRendererLetGo,
+                         ::testing::Values(LetGoCase{"EngineReleased", LetGo::EngineReleased},
+                                           LetGoCase{"ReplacedFromHostThread", LetGo::ReplacedFromHostThread},
+                                           LetGoCase{"ReplacedFromWorker", LetGo::ReplacedFromWorker}),
+                         [](const ::testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.name); });
 
 // --- a renderer bound while paused ------------------------------------------------------
 
