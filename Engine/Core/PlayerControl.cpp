@@ -4,6 +4,8 @@
 // change. Job worker under m_mutexControl, except ReadyForUse (the audio
 // renderer's thread, no engine lock), DisableSync (any thread) and
 // ReportError (any engine thread that saw a failure).
+#include <optional>
+
 #include <boost/exception/get_error_info.hpp>
 
 #include "Engine/Core/EngineClock.h"
@@ -68,6 +70,12 @@ unsigned int PlayerCoreImpl::SyncPeriodMs() const {
 
 void PlayerCoreImpl::ReportError(PlayerErrorReport::Source source, const char* operation,
                                  const std::string& description) {
+    // On a host thread (a direct ...Sync call) the delivery is a callback
+    // like any other, as in PublishStatus: a SetRenderer from it posts the
+    // replaced renderer's stop instead of waiting, inside the delivery, for
+    // a pull thread whose own report waits for this delivery to end.
+    std::optional<CallbackScope> scope;
+    if (!m_jobExecutor.IsWorkerThread()) scope.emplace(this, SiteCaller);
     // An observer that raises loses the rest of this delivery only: the
     // failure handling that follows the report must still run.
     try {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "Engine/Core/EngineClock.h"
 #include "Engine/Core/PlayerCore.h"
@@ -380,6 +381,10 @@ void PlayerCoreImpl::UpdateProc(std::uint64_t, unsigned int, unsigned int* user,
 }
 
 void PlayerCoreImpl::NotifyOfPositionChange() {
+    // A report made on a host thread (a direct ...Sync call) is a callback
+    // like any other (see PublishStatus).
+    std::optional<CallbackScope> scope;
+    if (!m_jobExecutor.IsWorkerThread()) scope.emplace(this, SiteCaller);
     PlayerMutexLock notify(&m_mutexNotify, 0);
     if (m_nPendingSeeks.load() != 0 || m_jobExecutor.GetJobCount() != 0) return;
     // A stream or observer that raises costs this one report only; the

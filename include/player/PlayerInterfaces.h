@@ -20,6 +20,9 @@
 //       the job worker (every command's status changes), the audio
 //       renderer's thread (Playing, from its ReadyForUse), and a direct
 //       caller of a ...Sync operation of the engine class.
+//       Media that ends while a pause waits behind other commands still
+//       ends: the pause runs (Stopping, Stopped), then the end-of-media stop
+//       ends the paused playback (Stopping, EndOfStream).
 //   IPlayerEventObserver::OnPositionChanged
 //       the position timer's thread (every 16 ms while playing, 40 ms after a
 //       resume) and the job worker (after a seek, a step or a stop).
@@ -85,7 +88,11 @@
 // Lifetime of the engine's plain pointers: the IAudioDataProvider* given to
 // Initialize and the IAudioRendererObserver* given to StartPlayback stay
 // valid until the renderer is replaced through SetRenderer, which stops it
-// first, or until the engine is shut down, which stops it first as well.
+// first, or until the engine is shut down, which stops it first as well. A
+// renderer given either pointer is told StopPlayback before it is replaced,
+// before another renderer is given them and before the engine goes, even
+// when its IsPlaying answers false (it stopped by itself, or refused its
+// start).
 // A host audio renderer must therefore, in StopPlayback, end its pull (stop
 // or join its pull thread, or make sure that no call into the provider or the
 // observer is in progress and none begins) before it returns, and must not
