@@ -159,14 +159,16 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
     boost::intrusive_ptr<IPlayerAudioStream> old;
     // The audio stream lock is held only for the swap and the position query:
     // the renderer is called under m_mutexControl alone, since its
-    // StopPlayback may wait for a pull thread blocked on that lock.
+    // StopPlayback may wait for a pull thread blocked on that lock. A
+    // renderer call that raises is reported and the binding goes on; a
+    // playback whose renderer cannot be restarted stops (Stopped).
     if (adapter) {
         std::string durationFailure;
         const bool earlierPaused = m_bPaused.load();
         bool workingPaused = earlierPaused;
         const bool wasPlaying = !earlierPaused && m_eStatus.load() == IPlayerControl::Playing;
         if (wasPlaying) {
-            if (renderer) renderer->StopPlayback();
+            if (renderer) StopPlaybackOf(renderer, true);
             m_bPaused.store(true);
             workingPaused = true;
         }
@@ -185,18 +187,32 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
                                    (old->GetChannelCount() != adapter->GetChannelCount() ||
                                     old->GetSampleRate() != adapter->GetSampleRate() ||
                                     old->GetSampleFormat() != adapter->GetSampleFormat());
-        if (formatChanged && renderer) m_bAudioPromisedReady.store(renderer->Initialize(this));
+        // A renderer bound since the engine last initialised one is
+        // initialised too before the playback goes on with it.
+        bool rendererOk = true;
+        if (renderer && (formatChanged || (workingPaused && renderer != m_pEngagedAudio)))
+            rendererOk = CallAudioRenderer("Initialize", [&] {
+                OweAudioStop(renderer);
+                m_bAudioPromisedReady.store(renderer->Initialize(this));
+                m_pEngagedAudio = renderer;
+            });
         SetClockOrigin(position, false);
         if (renderer) {
-            if (renderer->IsPlaying()) renderer->StopPlayback();
-            renderer->SetTime(position);
+            // Only a playing renderer is stopped to be re-timed; it stays bound.
+            rendererOk = StopAudioRenderer(renderer, true) && rendererOk;
+            rendererOk = CallAudioRenderer("SetTime", [&] { renderer->SetTime(position); }) && rendererOk;
         }
         if (wasPlaying) {
-            if (renderer) renderer->StartPlayback(this);
+            if (renderer && rendererOk)
+                rendererOk = CallAudioRenderer("StartPlayback", [&] {
+                    OweAudioStop(renderer);
+                    renderer->StartPlayback(this);
+                });
             m_bPaused.store(false);
+            if (!rendererOk) StopAfterFailure();
         }
     } else {
-        if (renderer) renderer->StopPlayback();
+        if (renderer) StopPlaybackOf(renderer, true);
         PlayerMutexLock audio(&m_mutexAudioStream, 0);
         old = m_pAudioStream.Exchange(nullptr);
         m_nAudioDuration.store(NoTime);

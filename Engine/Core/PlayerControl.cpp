@@ -4,6 +4,8 @@
 // change. Job worker under m_mutexControl, except ReadyForUse (the audio
 // renderer's thread, no engine lock), DisableSync (any thread) and
 // ReportError (any engine thread that saw a failure).
+#include <optional>
+
 #include <boost/exception/get_error_info.hpp>
 
 #include "Engine/Core/EngineClock.h"
@@ -68,6 +70,12 @@ unsigned int PlayerCoreImpl::SyncPeriodMs() const {
 
 void PlayerCoreImpl::ReportError(PlayerErrorReport::Source source, const char* operation,
                                  const std::string& description) {
+    // On a host thread (a direct ...Sync call) the delivery is a callback
+    // like any other, as in PublishStatus: a SetRenderer from it posts the
+    // replaced renderer's stop instead of waiting, inside the delivery, for
+    // a pull thread whose own report waits for this delivery to end.
+    std::optional<CallbackScope> scope;
+    if (!m_jobExecutor.IsWorkerThread()) scope.emplace(this, SiteCaller);
     // An observer that raises loses the rest of this delivery only: the
     // failure handling that follows the report must still run.
     try {
@@ -146,6 +154,7 @@ void PlayerCoreImpl::PlayInternal() {
     m_bAudioEnded.store(false);
     m_bPlaybackFailed.store(false);
     m_nRenderFailures.store(0);
+    m_nClockFailures.store(0);
 
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     bool audioWaits = false;
@@ -167,8 +176,10 @@ void PlayerCoreImpl::PlayInternal() {
         if (failure.empty() && hasAudio && renderer) {
             source = PlayerErrorReport::AudioRenderer;
             operation = "Initialize";
+            OweAudioStop(renderer);
             audioWaits = renderer->Initialize(this);
             m_bAudioPromisedReady.store(audioWaits);
+            m_pEngagedAudio = renderer;
         }
         SetClockOrigin(m_nPauseTime.load(), false);
         if (failure.empty() && m_pVideoThread) {
@@ -186,6 +197,7 @@ void PlayerCoreImpl::PlayInternal() {
         if (failure.empty() && hasAudio && renderer) {
             source = PlayerErrorReport::AudioRenderer;
             operation = "StartPlayback";
+            OweAudioStop(renderer);
             if (!renderer->StartPlayback(this)) failure = "the audio renderer did not start playing";
         }
     } catch (...) {
@@ -217,10 +229,103 @@ void PlayerCoreImpl::PlayInternal() {
 void PlayerCoreImpl::AbortStart() {
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     if (renderer) Quietly([&] {
-            if (renderer->IsPlaying()) renderer->StopPlayback();
+            if (renderer == m_pOwedAudio || renderer->IsPlaying()) StopPlaybackOf(renderer, false);
         });
     if (m_pVideoThread) EndVideoThread(true);
     NotifyOfStateChange(IPlayerControl::Stopped);
+}
+
+bool PlayerCoreImpl::CallAudioRenderer(const char* operation, const std::function<void()>& call) {
+    try {
+        call();
+        return true;
+    } catch (...) {
+        ReportError(PlayerErrorReport::AudioRenderer, operation, DescribeCurrentException());
+        return false;
+    }
+}
+
+bool PlayerCoreImpl::StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool onlyWhenPlaying) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    bool playing = false;
+    const bool known = CallAudioRenderer("IsPlaying", [&] { playing = renderer->IsPlaying(); });
+    // A renderer that stopped by itself, or refused its start, may still
+    // hold the provider and the observer: it is told to stop all the same.
+    if (!onlyWhenPlaying && renderer == m_pOwedAudio) return StopPlaybackOf(renderer, true) && known;
+    if (!known) return false;
+    return !playing || StopPlaybackOf(renderer, true);
+}
+
+bool PlayerCoreImpl::StopPlaybackOf(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool report) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    bool ok = true;
+    if (report)
+        ok = CallAudioRenderer("StopPlayback", [&] { renderer->StopPlayback(); });
+    else
+        Quietly([&] { renderer->StopPlayback(); });
+    if (renderer == m_pOwedAudio) m_pOwedAudio.reset();
+    return ok;
+}
+
+void PlayerCoreImpl::OweAudioStop(const boost::intrusive_ptr<IAudioRenderer>& renderer) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    if (m_pOwedAudio && m_pOwedAudio != renderer) StopPlaybackOf(m_pOwedAudio, false);
+    m_pOwedAudio = renderer;
+}
+
+void PlayerCoreImpl::EngageAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer,
+                                         const char*& operation) {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    if (renderer == m_pEngagedAudio) return;
+    operation = "Initialize";
+    OweAudioStop(renderer);
+    m_bAudioPromisedReady.store(renderer->Initialize(this));
+    m_pEngagedAudio = renderer;
+    // The new renderer plays the stream from where it stands now.
+    int64 position = NoTime;
+    {
+        PlayerMutexLock audio(&m_mutexAudioStream, 0);
+        boost::intrusive_ptr<IPlayerAudioStream> adapter = m_pAudioStream.Get();
+        try {
+            if (adapter) position = adapter->GetPosition();
+        } catch (...) {
+            position = NoTime;
+        }
+    }
+    if (position == NoTime) position = m_nPauseTime.load();
+    operation = "SetTime";
+    if (position != NoTime) renderer->SetTime(position);
+}
+
+void PlayerCoreImpl::ContinueStartAfterSwap() {
+    PlayerMutexLock control(&m_mutexControl, 0);
+    if (!m_bStartLostRenderer.exchange(false)) return;
+    if (m_eStatus.load() != IPlayerControl::Starting || m_bPaused.load()) return;
+    boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
+    if (!renderer || !m_pAudioStream.IsSet()) {
+        // Nothing to wait for: the free clock runs from the start's origin on.
+        m_bAudioPromisedReady.store(false);
+        SetClockOrigin(m_nPauseTime.load(), false);
+        ReadyForUse();
+        return;
+    }
+    const char* operation = "Initialize";
+    std::string failure;
+    try {
+        EngageAudioRenderer(renderer, operation);
+        operation = "StartPlayback";
+        OweAudioStop(renderer);
+        if (!renderer->StartPlayback(this)) failure = "the audio renderer did not start playing";
+    } catch (...) {
+        failure = DescribeCurrentException();
+    }
+    if (!failure.empty()) {
+        ReportError(PlayerErrorReport::AudioRenderer, operation, failure);
+        StopAfterFailure();
+        return;
+    }
+    // Through ReadyForUse, as at a start: the renderer may have reported already.
+    if (!m_bAudioPromisedReady.load()) ReadyForUse();
 }
 
 void PlayerCoreImpl::EndVideoThread(bool waitForThread) {
@@ -247,8 +352,11 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
         if (notify) NotifyOfStateChange(IPlayerControl::Stopping);
         delete m_pUpdateTimer;
         m_pUpdateTimer = nullptr;
-        if (renderer && renderer->IsPlaying()) renderer->StopPlayback();
+        // A renderer whose stop raises is reported; the pause goes on, so
+        // that the engine ends paused (Stopped) and a Start resumes it.
+        if (renderer) StopAudioRenderer(renderer);
         ControlThreadVideo(Suspend);
+        m_bRestartStallWatch.store(true);
         // The free clock continues from the last computed play time.
         SetClockOrigin(m_nLastPlayTime.load(), false);
         m_bPaused.store(true);
@@ -270,7 +378,10 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
             m_pUpdateTimer = new SmartTimer(kPositionPeriodAtResume, &PlayerCoreImpl::UpdateProc,
                                             reinterpret_cast<unsigned int*>(this), kPositionTimerFlags, "tvx-position");
         source = PlayerErrorReport::AudioRenderer;
+        // A renderer bound during the pause has not been initialised yet.
+        if (renderer && m_pAudioStream.IsSet()) EngageAudioRenderer(renderer, operation);
         operation = "StartPlayback";
+        if (renderer) OweAudioStop(renderer);
         if (renderer && !renderer->StartPlayback(this)) failure = "the audio renderer did not resume playing";
     } catch (...) {
         failure = DescribeCurrentException();
@@ -291,19 +402,23 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     return true;
 }
 
-void PlayerCoreImpl::StopInternal(bool waitForThread, bool reportEnd) {
+void PlayerCoreImpl::StopInternal(bool waitForThread, bool reportEnd, bool endOfMedia) {
     // Held throughout: the presentation thread never takes this lock, so the
     // join below cannot wait for it.
     PlayerMutexLock control(&m_mutexControl, 0);
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-    const bool active = ((renderer && renderer->IsPlaying()) || m_pVideoThread) && !m_bPaused.load();
+    // The end-of-media stop that finds the playback paused (a pause queued
+    // before it ran first) still ends the media that ended: the paused
+    // playback goes through Stopping to EndOfStream rather than staying
+    // paused on media that has nothing left to play.
+    const bool pausedAtEnd = endOfMedia && m_bPaused.load() && (m_bVideoEnded.load() || m_bAudioEnded.load());
+    const bool active =
+        (((renderer && renderer->IsPlaying()) || m_pVideoThread) && !m_bPaused.load()) || pausedAtEnd;
     if (active) {
         NotifyOfStateChange(IPlayerControl::Stopping);
         NotifyOfPositionChange();
     }
-    if (renderer) Quietly([&] {
-            if (renderer->IsPlaying()) renderer->StopPlayback();
-        });
+    if (renderer) StopAudioRenderer(renderer);
     EndVideoThread(waitForThread);
     delete m_pUpdateTimer;
     m_pUpdateTimer = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/thread/exceptions.hpp>
@@ -212,6 +213,9 @@ PlayerCoreImpl::PlayerCoreImpl()
       m_nVideoThreadSerial(0),
       m_bReadThreadRunning(false),
       m_bAudioPromisedReady(false),
+      m_bStartLostRenderer(false),
+      m_nClockFailures(0),
+      m_bRestartStallWatch(false),
       m_ePacing(Pacing::OnTick),
       m_bSyncTimerPaces(true),
       m_nAudioDataEnd(NoTime) {
@@ -251,9 +255,14 @@ void PlayerCoreImpl::Deinitialize() {
     // for a frame, so the join in StopInternal cannot hang.
     StopReadThread();
     StopInternal(true, false);
+    // A renderer that holds the engine's pointers is told to stop before the
+    // engine goes, whether it plays or not, bound or replaced (its stop job
+    // refused once the worker has ended).
+    if (m_pOwedAudio) StopPlaybackOf(m_pOwedAudio, false);
     ReleaseContainer();
     m_pVideoRenderer.Reset();
     m_pAudioRenderer.Reset();
+    m_pEngagedAudio.reset();
 }
 
 void PlayerCoreImpl::DeinitializeFromSystem() {
@@ -291,6 +300,13 @@ void PlayerCoreImpl::NotifyOfStateChange(IPlayerControl::Statuses status) {
 }
 
 void PlayerCoreImpl::PublishStatus(IPlayerControl::Statuses status) {
+    // A delivery made on a host thread (a direct ...Sync call) is a callback
+    // like any other: a SetRenderer from it posts the replaced renderer's
+    // stop rather than waiting, under m_statusMutex, for a renderer whose
+    // StopPlayback waits for its own thread's ReadyForUse, which waits for
+    // that lock.
+    std::optional<CallbackScope> scope;
+    if (!m_jobExecutor.IsWorkerThread()) scope.emplace(this, SiteCaller);
     // An observer that raises loses the rest of this delivery, but must not
     // abort the control operation half way (a stop that never joins its
     // thread, a start that never undoes itself).
@@ -326,8 +342,17 @@ void PlayerCoreImpl::SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) 
     // blocked on m_mutexAudioStream that this thread holds: the worker does
     // it as its next job instead.
     if (!OnEngineThreadOrCallback()) {
-        CallbackScope scope(this, SiteCaller);
-        StopReplacedAudioRenderer(old);
+        {
+            CallbackScope scope(this, SiteCaller);
+            StopReplacedAudioRenderer(old);
+        }
+        // A start that waited for the old renderer goes on on the worker,
+        // which makes every start: the new renderer is initialised and
+        // started there.
+        if (!m_bStartLostRenderer.load()) return;
+        boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
+        if (!self) return;
+        m_jobExecutor.AddJob(new StopReplacedAudioRendererJob(std::move(self), nullptr), false, false);
         return;
     }
     boost::intrusive_ptr<PlayerCoreImpl> self = TryTakeReference();
@@ -337,11 +362,17 @@ void PlayerCoreImpl::SetRenderer(boost::intrusive_ptr<IAudioRenderer> renderer) 
 
 void PlayerCoreImpl::StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer) {
     PlayerMutexLock control(&m_mutexControl, 0);
-    // A renderer that raises is let go all the same.
+    // A renderer that raises is let go all the same. One that holds the
+    // engine's pointers is stopped whether it plays or not.
     try {
-        if (renderer->IsPlaying()) renderer->StopPlayback();
+        if (renderer == m_pOwedAudio || renderer->IsPlaying()) StopPlaybackOf(renderer, false);
     } catch (...) {
     }
+    if (renderer != m_pEngagedAudio) return;
+    m_pEngagedAudio.reset();
+    // Only ReadyForUse ends Starting, and the stopped renderer will not send
+    // it: the start goes on with whatever is bound now.
+    if (m_eStatus.load() == IPlayerControl::Starting && !m_bPaused.load()) m_bStartLostRenderer.store(true);
 }
 
 bool PlayerCoreImpl::Draw() {

@@ -36,7 +36,11 @@
 // engine's callbacks, holding no engine lock; from a callback it posts the
 // stop instead. Unsubscribe takes only the registry's list lock, and waits
 // for a call to that observer on another thread without holding it: it must
-// not be called holding a lock that observer's callback takes.
+// not be called holding a lock that observer's callback takes. The audio
+// renderer's clock (IsPlaying, GetTime) is read holding no m_mutexTime:
+// GetCurPlayTime takes it only to combine the reading with the clock fields,
+// so a host that calls Unsubscribe from GetTime waits for no thread that
+// waits for m_mutexTime.
 // The seek of SetPositionSync and the still image of SetImageSync take their
 // stream locks in this same order (image, audio, video), so the engine's own
 // code never departs from it; callbacks are the one case (below). The audio renderer is never called under
@@ -183,8 +187,9 @@ public:
     void StartSync();
     void StopSync();
     // Any thread; takes m_mutexControl for short sections only and never
-    // waits for the thread it runs on.
-    void StopInternal(bool waitForThread, bool reportEnd);
+    // waits for the thread it runs on. endOfMedia: the end-of-media stop,
+    // which also ends a playback paused on media that has ended.
+    void StopInternal(bool waitForThread, bool reportEnd, bool endOfMedia = false);
     // Caller holds m_mutexControl.
     void StopReadThread();
     // Immediate, atomic: frames are shown without pacing by the clock.
@@ -288,7 +293,13 @@ private:
     // Runs work on a teardown thread of its own (counted until it ends).
     static void HandOffTeardown(std::function<void()> work);
     // Stops a replaced audio renderer that plays (m_mutexControl taken).
+    // When a start was waiting for that renderer's ReadyForUse, notes that
+    // the start must go on with the renderer bound now (ContinueStartAfterSwap).
     void StopReplacedAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer);
+    // The job worker, m_mutexControl: a start (or resume) still Starting whose
+    // renderer was replaced goes on with the one bound now (initialised and
+    // started), or, with none, becomes Playing on the free clock at once.
+    void ContinueStartAfterSwap();
 
     // --- lifecycle and drawing (PlayerCore.cpp) ----------------------------
     // Stores the status, then publishes it to every observer on this thread.
@@ -317,6 +328,29 @@ private:
     void ResumeAfterSeek();
     // Caller holds m_mutexControl.
     void PlayInternal();
+    // A renderer this engine has not initialised since it was bound is
+    // initialised and its clock set to where the audio stream stands (the
+    // clock's origin when the stream has no position). Caller holds
+    // m_mutexControl. Raises what the renderer raises; operation then names
+    // the call.
+    void EngageAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer, const char*& operation);
+    // One call on the audio renderer: one that raises is reported (source
+    // AudioRenderer, this operation) and false is answered. Never called
+    // under a lock of rule 1 of the lock order block.
+    bool CallAudioRenderer(const char* operation, const std::function<void()>& call);
+    // Stops the renderer when it plays, or (unless onlyWhenPlaying: a
+    // renderer re-timed, not let go) when it still holds this engine's
+    // pointers (m_pOwedAudio) whatever it says; a raise is reported like
+    // CallAudioRenderer. Caller holds m_mutexControl.
+    bool StopAudioRenderer(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool onlyWhenPlaying = false);
+    // StopPlayback on the renderer, reported (report) or quiet; the renderer
+    // no longer holds the engine's pointers afterwards, even when it raised.
+    // Caller holds m_mutexControl.
+    bool StopPlaybackOf(const boost::intrusive_ptr<IAudioRenderer>& renderer, bool report);
+    // Before Initialize or StartPlayback hands the renderer this engine's
+    // pointers: another renderer still holding them (replaced, its stop not
+    // yet run) is stopped first, quietly. Caller holds m_mutexControl.
+    void OweAudioStop(const boost::intrusive_ptr<IAudioRenderer>& renderer);
     // Undoes a start that failed part way and publishes Stopped.
     void AbortStart();
     bool ControlThreadVideo(ThreadActions action);
@@ -334,7 +368,19 @@ private:
     // One pass of the presentation loop, under m_mutexPlay. lastNow and
     // stalledSince follow the play time across passes (a stalled audio clock).
     PassResult PresentationPass(PlayerThread* self, int64& lastNow, int64& stalledSince);
-    int64 GetCurPlayTime(bool onlyWhilePlaying);
+    // An audio renderer clock call that raised while the play time was read.
+    struct ClockFailure {
+        const char* operation = nullptr;  // "IsPlaying" or "GetTime"; null: none raised
+        std::string description;
+    };
+    // The play time. The audio renderer's clock is read holding no engine
+    // lock; m_mutexTime is taken only to combine it with the clock fields. A
+    // clock call that raises leaves the play time where it stood (the last
+    // one), and is described in *failure when the caller asks.
+    int64 GetCurPlayTime(bool onlyWhilePlaying, ClockFailure* failure = nullptr);
+    // The presentation thread's reading of the play time: a clock call that
+    // raised is reported and counted in m_nClockFailures (true then).
+    bool ReadClockOnPresentation(int64& now);
     // The free clock continues from pauseTime from now on: both fields under
     // m_mutexTime, so no reading sees one without the other. When
     // setPlayTimes, the last play times become pauseTime as well.
@@ -488,6 +534,23 @@ private:
     std::atomic<bool> m_bReadThreadRunning;
     // Whether the audio renderer promised ReadyForUse at its last Initialize.
     std::atomic<bool> m_bAudioPromisedReady;
+    // The audio renderer this engine last initialised, while it is bound:
+    // m_mutexControl. A renderer bound since is initialised before its start.
+    boost::intrusive_ptr<IAudioRenderer> m_pEngagedAudio;
+    // The audio renderer given this engine's provider (Initialize) or
+    // observer (StartPlayback) and not told StopPlayback since, bound or not:
+    // m_mutexControl. It is told StopPlayback before it is replaced, before
+    // another renderer gets the pointers and before the engine shuts down,
+    // whatever its IsPlaying says.
+    boost::intrusive_ptr<IAudioRenderer> m_pOwedAudio;
+    // A start still Starting lost the renderer it waited for (replaced):
+    // written under m_mutexControl, read by ContinueStartAfterSwap.
+    std::atomic<bool> m_bStartLostRenderer;
+    // Clock reads that raised in a row on the presentation thread (written there only).
+    std::atomic<int> m_nClockFailures;
+    // Set by every pause: the presentation thread's watch for a stalled
+    // audio clock starts over, since the clock stood still for the pause.
+    std::atomic<bool> m_bRestartStallWatch;
     // Held across each store-then-publish of a status, so that ReadyForUse on
     // the audio renderer's thread and a control operation on the worker
     // cannot interleave a store of one with the publication of the other.

@@ -99,7 +99,8 @@ void PlayerCoreImpl::WaitForNextPass(PlayerThread* thread, PacingState& state) {
             suspending = m_bSuspendingVideo.load();
             next = m_nNextFrameTime.load();
             reading.byClock = !m_bSyncDisabled.load() && !m_bVideoEnded.load() && next != NoTime;
-            if (reading.byClock && !suspending) now = GetCurPlayTime(true);
+            // A clock call that raises is told here and costs this wait.
+            if (reading.byClock && !suspending && !ReadClockOnPresentation(now)) return;
         }
         if (suspending) {
             // A suspension waits for m_mutexPlay: leave it the lock for a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "Engine/Core/EngineClock.h"
 #include "Engine/Core/PlayerCore.h"
@@ -47,24 +48,52 @@ double PlayerCoreImpl::FrameDurationForTiming() const {
     return (avg > 0.0 && std::isfinite(avg)) ? avg : kDefaultFrameDuration;
 }
 
-int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying) {
+int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying, ClockFailure* failure) {
     if (onlyWhilePlaying && m_eStatus.load() != IPlayerControl::Playing) return NoTime;
-    PlayerMutexLock time(&m_mutexTime, 0);
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     const bool audio = renderer && m_pAudioStream.IsSet();
+    // The renderer's clock is read before m_mutexTime is taken: host code
+    // must not run under a lock that the queries take (the host may call
+    // Unsubscribe from GetTime, which waits for a delivery whose observer
+    // asks the play position). The flags it is chosen by are atomics.
+    bool master = false;     // the audio clock is the play time
+    bool boundFree = false;  // the audio clock bounds the free clock
+    int64 audioTime = NoTime;
+    if (audio) {
+        const char* operation = "IsPlaying";
+        try {
+            if (!onlyWhilePlaying) {
+                master = true;
+            } else if (renderer->IsPlaying()) {
+                master = true;
+            } else {
+                boundFree = m_nPauseTime.load() != NoTime && !m_bPaused.load() &&
+                            m_nNextFrameTime.load() != NoTime && m_bVideoThreadExists.load() &&
+                            m_pVideoStream.IsSet();
+            }
+            operation = "GetTime";
+            if (master || boundFree) audioTime = renderer->GetTime();
+        } catch (...) {
+            // The play time stands where it stood for this reading.
+            if (failure) {
+                failure->operation = operation;
+                failure->description = DescribeCurrentException();
+            }
+            return m_nLastPlayTime.load();
+        }
+    }
+    PlayerMutexLock time(&m_mutexTime, 0);
     int64 t;
-    if (audio && (!onlyWhilePlaying || renderer->IsPlaying())) {
+    if (master) {
         // The audio renderer's clock is the master while it plays.
-        t = renderer->GetTime();
+        t = audioTime;
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing && m_bPaused.load()) {
         // Paused, silently (around a seek) or not: the clock stands still.
         t = m_nPauseTime.load();
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing) {
         // Free clock: from the time of the last pause, stop or seek.
         t = AddTime(SubTime(m_nPauseTime.load(), m_nClockStart.load()), EngineClockNow());
-        if (audio && !renderer->IsPlaying() && m_nNextFrameTime.load() != NoTime && m_bVideoThreadExists.load() &&
-            m_pVideoStream.IsSet()) {
-            const int64 audioTime = renderer->GetTime();
+        if (boundFree) {
             const int64 videoDuration = m_nVideoDuration.load();
             const int64 bound = audioTime > videoDuration ? audioTime : videoDuration;
             if (bound < t) t = bound;
@@ -173,10 +202,18 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
 
     const bool sync = !m_bSyncDisabled.load();
     const int64 next = m_nNextFrameTime.load();
+    // A clock read that raises costs its pass, as a Render that raises does
+    // (reported); one that keeps raising stops the playback (Stopped).
+    auto clockFailed = [this] {
+        if (m_nClockFailures.load() < kRenderFailureLimit) return PassContinue;
+        m_bPlaybackFailed.store(true);
+        return m_bStopVideoThread.load() ? PassEndThread : PassPostStop;
+    };
     int64 lateness = 0;
     bool known = true;
     if (next != NoTime) {
-        const int64 now = GetCurPlayTime(true);
+        int64 now = NoTime;
+        if (!ReadClockOnPresentation(now)) return clockFailed();
         if (now != NoTime)
             lateness = SubTime(now, next);
         else
@@ -216,9 +253,20 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
 
     // End of the video: keep the last frame up while the audio plays on.
     const int64 end = AudioEndTime();
-    const int64 now = GetCurPlayTime(true);
+    int64 now = NoTime;
+    if (!ReadClockOnPresentation(now)) return clockFailed();
+    // The clock's watch for a stall counts only time it was expected to
+    // run: a pause (and the Stopping and Starting around it, which read no
+    // play time) starts it over.
+    if (m_bRestartStallWatch.exchange(false)) {
+        lastNow = NoTime;
+        stalledSince = NoTime;
+    }
     bool audioStalled = false;
-    if (now != lastNow) {
+    if (now == NoTime) {
+        lastNow = NoTime;
+        stalledSince = NoTime;
+    } else if (now != lastNow) {
         lastNow = now;
         stalledSince = EngineClockNow();
     } else if (m_bAudioEnded.load() && stalledSince != NoTime &&
@@ -227,6 +275,18 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     }
     if (m_pAudioRenderer.IsSet() && now < end && !audioStalled) return drawCounted();
     return m_bStopVideoThread.load() ? PassEndThread : PassPostStop;
+}
+
+bool PlayerCoreImpl::ReadClockOnPresentation(int64& now) {
+    ClockFailure failure;
+    now = GetCurPlayTime(true, &failure);
+    if (!failure.operation) {
+        m_nClockFailures.store(0);
+        return true;
+    }
+    m_nClockFailures.fetch_add(1);
+    ReportError(PlayerErrorReport::AudioRenderer, failure.operation, failure.description);
+    return false;
 }
 
 bool PlayerCoreImpl::CatchUpBySeek(int64 next, int64 target) {
@@ -321,6 +381,10 @@ void PlayerCoreImpl::UpdateProc(std::uint64_t, unsigned int, unsigned int* user,
 }
 
 void PlayerCoreImpl::NotifyOfPositionChange() {
+    // A report made on a host thread (a direct ...Sync call) is a callback
+    // like any other (see PublishStatus).
+    std::optional<CallbackScope> scope;
+    if (!m_jobExecutor.IsWorkerThread()) scope.emplace(this, SiteCaller);
     PlayerMutexLock notify(&m_mutexNotify, 0);
     if (m_nPendingSeeks.load() != 0 || m_jobExecutor.GetJobCount() != 0) return;
     // A stream or observer that raises costs this one report only; the

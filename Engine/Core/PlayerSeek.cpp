@@ -132,9 +132,11 @@ bool PlayerCoreImpl::SetPositionSync(int64 position) {
             // The clock takes its new origin outside the stream locks; a
             // seek to a place without a position keeps the old one.
             if (ok) SetClockOrigin(origin != NoTime ? origin : m_nPauseTime.load(), true);
-            // The audio renderer is re-timed outside the stream locks.
+            // The audio renderer is re-timed outside the stream locks; one
+            // that raises is reported, and the seek stands (the streams moved).
             boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-            if (ok && audioPosition != NoTime && renderer) renderer->SetTime(audioPosition);
+            if (ok && audioPosition != NoTime && renderer)
+                CallAudioRenderer("SetTime", [&] { renderer->SetTime(audioPosition); });
         }
         if (!ok) ReportSeekFailure(position);
         if (ok && m_pVideoStream.IsSet() && !m_bSyncDisabled.load())
@@ -187,7 +189,8 @@ void PlayerCoreImpl::GoToNextFrameSync() {
                 if (next != NoTime) SetClockOrigin(next, true);
                 if (renderer && audio && last != NoTime) {
                     const int64 p = audioPosition();
-                    if (p != NoTime && p < a && p < last) renderer->SetTime(last);
+                    // A renderer that raises is reported; the step stands.
+                    if (p != NoTime && p < a && p < last) CallAudioRenderer("SetTime", [&] { renderer->SetTime(last); });
                 }
                 stepped = true;
             }
@@ -240,7 +243,7 @@ void PlayerCoreImpl::GoToPrevFrameSync() {
                     lastOk = attempt();
                 }
                 boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-                if (renderer && shown != NoTime) renderer->SetTime(shown);
+                if (renderer && shown != NoTime) CallAudioRenderer("SetTime", [&] { renderer->SetTime(shown); });
                 failed = !lastOk;
                 if (failed) ReportSeekFailure(target);
             }

@@ -23,7 +23,7 @@ void StopInternalJob::Run() {
     // a host calls them directly: only a start made at this very moment on
     // another thread can go unseen, and that is stopped as it always was.
     if (m_nVideoThreadSerial != 0 && m_pEngine->m_nVideoThreadSerial.load() != m_nVideoThreadSerial) return;
-    m_pEngine->StopInternal(true, true);
+    m_pEngine->StopInternal(true, true, true);
 }
 
 SetPositionJob::SetPositionJob(boost::intrusive_ptr<PlayerCoreImpl> engine, int64 position)
@@ -61,7 +61,10 @@ StopReplacedAudioRendererJob::StopReplacedAudioRendererJob(boost::intrusive_ptr<
                                                            boost::intrusive_ptr<IAudioRenderer> renderer)
     : ThreadJobBase(kStopReplacedAudioRendererJobGuid), m_pEngine(std::move(engine)), m_pRenderer(std::move(renderer)) {}
 
-void StopReplacedAudioRendererJob::Run() { m_pEngine->StopReplacedAudioRenderer(m_pRenderer); }
+void StopReplacedAudioRendererJob::Run() {
+    if (m_pRenderer) m_pEngine->StopReplacedAudioRenderer(m_pRenderer);
+    m_pEngine->ContinueStartAfterSwap();
+}
 
 PlayControlJob::PlayControlJob(boost::intrusive_ptr<PlayerCoreImpl> engine, unsigned int action)
     : ThreadJobBase(kPlayControlJobGuid), m_pEngine(std::move(engine)), m_nAction(action) {}

@@ -70,7 +70,9 @@ private:
 };
 
 // Stops an audio renderer that SetRenderer replaced from inside a callback,
-// after the job in progress; holds the renderer until then.
+// after the job in progress; holds the renderer until then. Then, or alone
+// (no renderer: it was stopped on the host's thread), lets a start that was
+// waiting for the replaced renderer go on with the one bound now.
 class StopReplacedAudioRendererJob final : public ThreadJobBase {
 public:
     StopReplacedAudioRendererJob(boost::intrusive_ptr<PlayerCoreImpl> engine,

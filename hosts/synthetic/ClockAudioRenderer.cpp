@@ -151,13 +151,19 @@ bool ClockAudioRenderer::StartPlayback(Player::IAudioRendererObserver* observer)
 }
 
 void ClockAudioRenderer::StopPlayback() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_bPlaying) return;
-    EndSegmentLocked(Clock::now());
-    m_bPlaying = false;
-    m_bReadyPending = false;
-    m_bDeadline = false;
-    m_wake.notify_all();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_bPlaying) {
+        EndSegmentLocked(Clock::now());
+        m_bPlaying = false;
+        m_bReadyPending = false;
+        m_bDeadline = false;
+        m_wake.notify_all();
+    }
+    // The pull ends before this returns: a call into the provider or the
+    // observer in progress on the renderer's thread is waited for (not on
+    // that thread itself, inside such a call), and none begins after it.
+    if (std::this_thread::get_id() != m_thread.get_id())
+        m_idle.wait(lock, [this] { return !m_bInEngineCall; });
 }
 
 bool ClockAudioRenderer::IsPlaying() {

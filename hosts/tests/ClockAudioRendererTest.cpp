@@ -235,6 +235,53 @@ TEST_F(ClockAudioRendererTest, DetachEndsEveryCallIntoTheEngine) {
     EXPECT_EQ(provider.pulls, pulls);
 }
 
+// StopPlayback ends the pull before it returns: a pull in progress when it is
+// called has returned by then. The provider's pull waits for the stop to be
+// under way (the renderer no longer plays) and then a little for the stop to
+// return, which it must not do while the pull is still in the provider.
+TEST(ClockAudioRendererStopTest, StopPlaybackReturnsOnlyOnceThePullInProgressHasReturned) {
+    class HoldingProvider : public Player::IAudioDataProvider {
+    public:
+        explicit HoldingProvider(std::atomic<bool>& stopReturned) : m_stopReturned(stopReturned) {}
+        boost::intrusive_ptr<Proc::IDataAudio> GetAudioData() override {
+            if (pulls++ != 2 || !renderer) return m_inner.GetAudioData();
+            inPull = true;
+            WaitUntil([&] { return !renderer->IsPlaying(); });
+            // Time for a stop that does not wait to return; one that waits
+            // stays until this pull does.
+            const auto limit = std::chrono::steady_clock::now() + 200ms;
+            while (!m_stopReturned.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+            returnedBeforeThePull = m_stopReturned.load();
+            inPull = false;
+            return m_inner.GetAudioData();
+        }
+        boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() const override {
+            return m_inner.GetFormatCodec();
+        }
+        ClockAudioRenderer* renderer = nullptr;
+        std::atomic<int> pulls{0};
+        std::atomic<bool> inPull{false};
+        std::atomic<bool> returnedBeforeThePull{false};
+
+    private:
+        std::atomic<bool>& m_stopReturned;
+        FakeProvider m_inner{10000000};
+    };
+    std::atomic<bool> stopReturned{false};
+    HoldingProvider provider(stopReturned);
+    FakeObserver observer;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer{new ClockAudioRenderer()};
+    provider.renderer = renderer.get();
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    ASSERT_TRUE(renderer->StartPlayback(&observer));
+    ASSERT_TRUE(WaitUntil([&] { return provider.inPull.load(); }));
+    renderer->StopPlayback();
+    stopReturned = true;
+    EXPECT_FALSE(provider.inPull.load()) << "StopPlayback returned while the pull was in the provider";
+    EXPECT_FALSE(provider.returnedBeforeThePull.load());
+    renderer->DetachFromEngine();
+}
+
 // The clock counts samples; MediaTimeAt follows the blocks' own times: a
 // 1 s jump in them shows from the block after the jump on, a block without a
 // time continues the one before, and SetTime starts afresh.

@@ -22,6 +22,9 @@
 //       the job worker (every command's status changes), the audio
 //       renderer's thread (Playing, from its ReadyForUse), and a direct
 //       caller of a ...Sync operation of the engine class.
+//       Media that ends while a pause waits behind other commands still
+//       ends: the pause runs (Stopping, Stopped), then the end-of-media stop
+//       ends the paused playback (Stopping, EndOfStream).
 //   IPlayerEventObserver::OnPositionChanged
 //       the position timer's thread (every 16 ms while playing, 40 ms after a
 //       resume) and the job worker (after a seek, a step or a stop).
@@ -43,11 +46,24 @@
 //   IAudioRenderer::Initialize, StartPlayback, StopPlayback, SetTime, IsPlaying
 //       the job worker; StopPlayback also on the thread that replaces the
 //       renderer through SetRenderer, and on the thread that shuts the
-//       engine down.
-//   IAudioRenderer::GetTime
+//       engine down. A renderer bound during a pause, or while a start waits
+//       for the old one's ReadyForUse, is initialised (Initialize, then
+//       SetTime to where the audio stream stands) before its first
+//       StartPlayback; replaced while Starting, the start goes on with the
+//       new renderer, or, with none, becomes Playing on the engine's clock.
+//   IAudioRenderer::GetTime (and IsPlaying)
 //       any engine thread that computes the play time (presentation thread,
 //       position timer, job worker) and any host thread asking
-//       GetPlayPosition.
+//       GetPlayPosition; never under an engine lock that a query takes.
+//   Every audio renderer call that raises is reported (OnError, source
+//   AudioRenderer, the operation that raised), and the engine goes on: a
+//   StopPlayback at a pause (or the silent pause of a seek) still pauses;
+//   a SetTime at a binding, a seek or a step leaves that operation done; a
+//   clock read (GetTime, IsPlaying) on the presentation thread costs that
+//   pass, and five in a row stop the playback (Stopped), as Render does;
+//   elsewhere (a position report, a query) a clock read that raises leaves
+//   the play time where it stood and is not reported there. Initialize or
+//   StartPlayback failing at a start or resume ends the playback in Stopped.
 //   IAudioDataProvider::GetAudioData, GetFormatCodec and
 //   IAudioRendererObserver::ReadyForUse
 //       are called by the host's audio renderer, on its own pull thread; the
@@ -74,7 +90,11 @@
 // Lifetime of the engine's plain pointers: the IAudioDataProvider* given to
 // Initialize and the IAudioRendererObserver* given to StartPlayback stay
 // valid until the renderer is replaced through SetRenderer, which stops it
-// first, or until the engine is shut down, which stops it first as well.
+// first, or until the engine is shut down, which stops it first as well. A
+// renderer given either pointer is told StopPlayback before it is replaced,
+// before another renderer is given them and before the engine goes, even
+// when its IsPlaying answers false (it stopped by itself, or refused its
+// start).
 // A host audio renderer must therefore, in StopPlayback, end its pull (stop
 // or join its pull thread, or make sure that no call into the provider or the
 // observer is in progress and none begins) before it returns, and must not

@@ -414,7 +414,8 @@ TEST(BindingAudio, WhileStoppedOrPausedOnlyTheTimeIsSet) {
 // Playback that StopInternal finds nothing to stop in still reads Playing:
 // here an audio-only start whose renderer was then replaced by one that is
 // not playing. The new renderer is stopped, re-timed and restarted around
-// the swap, and initialised first when the sample format changes.
+// the swap, and initialised first, whatever the format: the engine has not
+// initialised it yet.
 TEST(BindingAudio, WhileStillPlayingTheRendererIsStoppedRetimedAndRestarted) {
     struct Case {
         const char* name;
@@ -422,7 +423,9 @@ TEST(BindingAudio, WhileStillPlayingTheRendererIsStoppedRetimedAndRestarted) {
         Calls expected;
     };
     const Case cases[] = {
-        {"same format", Tavrix::Conf::SampleFormatS16, {"StopPlayback", "SetTime(600000)", "StartPlayback"}},
+        {"same format",
+         Tavrix::Conf::SampleFormatS16,
+         {"StopPlayback", "Initialize", "SetTime(600000)", "StartPlayback"}},
         {"other format",
          Tavrix::Conf::SampleFormatFloat,
          {"StopPlayback", "Initialize", "SetTime(600000)", "StartPlayback"}},
@@ -442,9 +445,7 @@ TEST(BindingAudio, WhileStillPlayingTheRendererIsStoppedRetimedAndRestarted) {
         EXPECT_EQ(other->Calls(), c.expected);
         EXPECT_FALSE(h.access.Paused());
         EXPECT_EQ(h.observer.Statuses(), StatusList{IPlayerControl::AudioStreamSet});
-        if (c.newFormat != Tavrix::Conf::SampleFormatS16) {
-            EXPECT_EQ(other->Provider(), h.engine.get());
-        }
+        EXPECT_EQ(other->Provider(), h.engine.get());
         EXPECT_EQ(other->Observer(), static_cast<IAudioRendererObserver*>(h.engine.get()));
         h.engine->Deinitialize();
     }

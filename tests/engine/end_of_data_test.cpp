@@ -64,6 +64,30 @@ TEST_F(EndOfData, AudioDeclaredFarBeyondItsDataEndsWhenTheLastBlockHasPlayed) {
     EXPECT_EQ(h.video->RenderedIndices(), (Indices{0, 1, 2, 2, 2}));
 }
 
+TEST_F(EndOfData, APauseQueuedBeforeTheEndOfMediaStopStillEndsInEndOfStream) {
+    // The media ends while a pause waits behind a busy worker: the pause
+    // runs first, then the end-of-media stop, which ends the paused playback
+    // of media that has ended in EndOfStream.
+    StartParked(ScriptedVideoStream::MakeUniform(3, 40000), ScriptedAudioStream::MakeUniform(5, 40000));
+    EXPECT_EQ(h.audio->PullAll(), 5u);
+    EXPECT_EQ(PassAt(40000), kPassContinue);
+    EXPECT_EQ(PassAt(80000), kPassContinue);
+    EXPECT_EQ(PassAt(120000), kPassContinue);
+    EXPECT_EQ(PassAt(200000), kPassPostStop);
+    {
+        BusyWorker busy(h);
+        ASSERT_TRUE(busy.Started());
+        h.observer.Mark();
+        h.engine->Stop();  // playing: a pause
+        h.access.PostEndOfMediaStop();
+    }
+    ASSERT_TRUE(h.observer.WaitForStatus(S::EndOfStream));
+    h.WaitForJobs();
+    EXPECT_EQ(h.observer.Statuses(), (StatusList{S::Stopping, S::Stopped, S::Stopping, S::EndOfStream}));
+    EXPECT_FALSE(h.access.Paused());
+    EXPECT_FALSE(h.access.HasVideoThread());
+}
+
 TEST_F(EndOfData, AudioStillDeliveringPlaysToItsDeclaredDuration) {
     // The stream has not reported its end: its declared length holds.
     auto a = ScriptedAudioStream::MakeUniform(50, 40000);

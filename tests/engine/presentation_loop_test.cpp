@@ -335,6 +335,10 @@ TEST_F(PresentationPass, NoPositionReportWhileASeekWaits) {
     BusyWorker busy(h);
     ASSERT_TRUE(busy.Started());
     h.engine->SetPosition(2000000);
+    // The real position timer still runs: a tick that passed its check just
+    // before the request may still be delivering. A report on this thread
+    // waits for that delivery (one at a time), so the mark comes after it.
+    h.access.NotifyOfPositionChange();
     h.observer.Mark();
     h.access.PositionTimerTick();
     h.access.NotifyOfPositionChange();

@@ -74,7 +74,11 @@ public:
     // Starts or resumes; false before a successful Initialize.
     bool StartPlayback(Player::IAudioRendererObserver* observer) override;
     // Freezes the clock at what has been played; the rest of the current
-    // block is played after the next StartPlayback. Never waits for the thread.
+    // block is played after the next StartPlayback. Returns once no call into
+    // the provider or the observer is in progress (it waits for a pull or a
+    // ReadyForUse under way on the renderer's thread; called on that thread,
+    // inside such a call, it does not wait), and none begins until the next
+    // StartPlayback: the pull has ended, as the engine's contract asks.
     void StopPlayback() override;
     // True between a successful StartPlayback and StopPlayback.
     bool IsPlaying() override;
