@@ -84,16 +84,22 @@ gtest_discover_tests(ffmpeg_network_tests DISCOVERY_TIMEOUT 60
 
 # player-demo --input on the clips, judged from its JSON report like the
 # built-in clip's tests (counts and frames, no wall-clock bounds).
+# clip_demo_test(recipe name clip args exit checks ...): a clip of the recipe
+# registered as player_clip_recipe(recipe ...), whose fixture it requires.
 # Further arguments are definitions for CheckDemo.cmake (-DSAYS=..., -DABSENT=...).
-function(player_file_test name clip args exit checks)
+function(clip_demo_test recipe name clip args exit checks)
   add_test(NAME demo_file_${name}
     COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo>
-            "-DARGS=--input ${PLAYER_TEST_CLIPS}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
+            "-DARGS=--input ${PLAYER_CLIPS_${recipe}}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
             -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} ${ARGN} -P ${DEMO_CHECK})
-  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
+  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ${recipe}_clips LABELS ffmpeg)
   if(NOT exit EQUAL 2)
     set_tests_properties(demo_file_${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+# The same for the clips of MakeClips.cmake.
+function(player_file_test name clip args exit checks)
+  clip_demo_test(media ${name} ${clip} "${args}" ${exit} "${checks}" ${ARGN})
 endfunction()
 
 set(FILE_IN_ORDER "frames.skipped=0|frames.in_order=true|end_of_stream=true")

@@ -6,7 +6,6 @@
 if(NOT PLAYER_CLIPS_real_file)
   return()
 endif()
-set(REAL_FILE_CLIPS ${PLAYER_CLIPS_real_file})
 
 add_executable(ffmpeg_real_file_tests ${CMAKE_CURRENT_LIST_DIR}/RealFilesTest.cpp)
 player_clip_tests(ffmpeg_real_file_tests)
@@ -18,18 +17,8 @@ gtest_discover_tests(ffmpeg_real_file_tests DISCOVERY_TIMEOUT 60
 # player-demo on them: a cut Matroska file is announced at the length of its
 # data (a seek past it is a bad argument), and a sparse AVI index is no
 # missing frame.
-function(real_file_demo_test name clip args exit checks)
-  add_test(NAME demo_file_${name}
-    COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo>
-            "-DARGS=--input ${REAL_FILE_CLIPS}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
-            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} -P ${DEMO_CHECK})
-  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED real_file_clips LABELS ffmpeg)
-  if(NOT exit EQUAL 2)
-    set_tests_properties(demo_file_${name} PROPERTIES RUN_SERIAL TRUE)
-  endif()
-endfunction()
-real_file_demo_test(cut_mkv_length cut.mkv "--headless" 0
+clip_demo_test(real_file cut_mkv_length cut.mkv "--headless" 0
   "ok=true|end_of_stream=true|clip.duration_us<3100000|clip.duration_us>2900000")
-real_file_demo_test(cut_mkv_rejects_seek_past_data cut.mkv "--headless --seek 1 --seek-at 3.6" 2 "")
-real_file_demo_test(sparse_avi sparse.avi "--headless" 0
+clip_demo_test(real_file cut_mkv_rejects_seek_past_data cut.mkv "--headless --seek 1 --seek-at 3.6" 2 "")
+clip_demo_test(real_file sparse_avi sparse.avi "--headless" 0
   "ok=true|frames.expected=20|frames.rendered=20|frames.skipped=0|end_of_stream=true")
