@@ -34,10 +34,11 @@ set_tests_properties(demo_file_rejects_picture_above_limit demo_file_rejects_pic
 
 # With the limit raised, 8192x8192 plays within the decoder's budget (256 MB)
 # plus the engine's buffer, which holds at most the clip's 5 pictures of
-# 96 MB, plus 150 MB for the process itself: 900 MB. (Frame threads without
-# the budget take a picture or two each: over a GB on 8 cores.)
+# 96 MB, plus the process itself: 800 MB (520 MB measured; the buffer's
+# pictures are the decoder's). Frame threads without the budget take a
+# picture or two each: 820 MB on 2 cores, over a GB on 8.
 large_clip_demo_test(plays_8192x8192_with_limit_raised large_8192x8192.mp4 "--headless --max-picture 0" 0
-  "ok=true|frames.expected=5|frames.rendered=5|end_of_stream=true" 900)
+  "ok=true|frames.expected=5|frames.rendered=5|end_of_stream=true" 800)
 # The largest pictures played by default, and 4K UHD, stay below 1 GB.
 large_clip_demo_test(plays_4k large_3840x2160.mp4 "--headless" 0
   "ok=true|frames.expected=25|frames.rendered=25|end_of_stream=true" 1024)
