@@ -464,7 +464,11 @@ int AutoFrameThreads(int height) {
     return std::min(cpus + 1, 16);
 }
 
-std::string Megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+// A size for a message: MB (of 2^20 bytes) rounded up, kB below 10 MB.
+std::string Megabytes(std::uint64_t bytes) {
+    if (bytes < (std::uint64_t(10) << 20)) return std::to_string((bytes + 1023) >> 10) + " kB";
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
 
 // Sets a video decoder's picture limit and threads from the options (see
 // the header), before it opens; refuses a stream whose pictures exceed the
