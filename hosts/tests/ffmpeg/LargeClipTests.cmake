@@ -5,7 +5,9 @@
 # from getrusage). Labelled ffmpeg; each runs alone (RUN_SERIAL), since each
 # takes up to a GB. Under a sanitizer, whose shadow memory and quarantine
 # change what a process holds, the peak-memory checks are left out and only
-# the outcome is checked.
+# the outcome is checked. Frames are shown unpaced (--disable-sync): a slow
+# or loaded machine, or a sanitizer's one decoder thread, decodes these
+# pictures slower than their rate, and skipped frames are no concern here.
 set(LARGE_CLIPS ${PLAYER_CLIPS_large})
 function(large_clip_demo_test name clip args exit checks peak_mb)
   if(peak_mb AND NOT PLAYER_SANITIZER)
@@ -37,12 +39,12 @@ set_tests_properties(demo_file_rejects_picture_above_limit demo_file_rejects_pic
 # 96 MB, plus the process itself: 800 MB (520 MB measured; the buffer's
 # pictures are the decoder's). Frame threads without the budget take a
 # picture or two each: 820 MB on 2 cores, over a GB on 8.
-large_clip_demo_test(plays_8192x8192_with_limit_raised large_8192x8192.mp4 "--headless --max-picture 0" 0
+large_clip_demo_test(plays_8192x8192_with_limit_raised large_8192x8192.mp4 "--headless --disable-sync --max-picture 0" 0
   "ok=true|frames.expected=5|frames.rendered=5|end_of_stream=true" 800)
 # The largest pictures played by default, and 4K UHD, stay below 1 GB.
-large_clip_demo_test(plays_4k large_3840x2160.mp4 "--headless" 0
+large_clip_demo_test(plays_4k large_3840x2160.mp4 "--headless --disable-sync" 0
   "ok=true|frames.expected=25|frames.rendered=25|end_of_stream=true" 1024)
-large_clip_demo_test(plays_8192x4320_h264 large_8192x4320.mp4 "--headless" 0
+large_clip_demo_test(plays_8192x4320_h264 large_8192x4320.mp4 "--headless --disable-sync" 0
   "ok=true|frames.expected=25|frames.rendered=25|end_of_stream=true" 1024)
-large_clip_demo_test(plays_8192x4320_vp9 large_8192x4320.webm "--headless" 0
+large_clip_demo_test(plays_8192x4320_vp9 large_8192x4320.webm "--headless --disable-sync" 0
   "ok=true|frames.expected=3|frames.rendered=3|end_of_stream=true" 1024)
