@@ -114,6 +114,18 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
             if (!flag(&o->headless)) return false;
         } else if (name == "--allow-network") {
             if (!flag(&o->allowNetwork)) return false;
+        } else if (name == "--max-picture") {
+            long long n = 0;
+            if (!value(&v)) return fail("option --max-picture needs a number of pixels");
+            if (!ParseInt(v, 0, 268435456, &n))
+                return fail("bad value for --max-picture: '" + v + "' (0 to 268435456 pixels; 0: no limit)");
+            o->maxPicturePixels = std::uint64_t(n);
+        } else if (name == "--decoder-memory") {
+            long long n = 0;
+            if (!value(&v)) return fail("option --decoder-memory needs a size in MB");
+            if (!ParseInt(v, 0, 1048576, &n))
+                return fail("bad value for --decoder-memory: '" + v + "' (0 to 1048576 MB; 0: no budget)");
+            o->decoderMemoryMb = std::uint64_t(n);
         } else if (name == "--input") {
             if (!value(&o->inputPath) || o->inputPath.empty()) return fail("option --input needs a file name");
         } else if (name == "--window-shot") {
@@ -179,6 +191,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
         return fail("--duration, --fps, --size and --still describe the built-in clip, not a file given with --input");
     if (o->headless && o->inputPath.empty()) return fail("--headless goes with --input (the built-in clip is always headless)");
     if (o->allowNetwork && o->inputPath.empty()) return fail("--allow-network goes with --input");
+    if ((o->maxPicturePixels != kFileDefault || o->decoderMemoryMb != kFileDefault) && o->inputPath.empty())
+        return fail("--max-picture and --decoder-memory go with --input");
     if (!o->windowShotPath.empty() && (o->inputPath.empty() || o->headless || o->pauseAt < 0))
         return fail("--window-shot needs --input, a window (no --headless) and --pause-at");
     if (o->still) {
@@ -239,12 +253,17 @@ std::string Usage() {
            "  --headless          with --input: no window or sound device (recording renderers, clock audio)\n"
            "  --allow-network     with --input: FILE may be a URL (http, https, tcp, HLS); a server silent\n"
            "                      for 10 s ends the playback. Without it only local files are opened\n"
+           "  --max-picture N     with --input: the most pixels (width x height) a video picture may have;\n"
+           "                      0: no limit (default 35389440, 8192x4320)\n"
+           "  --decoder-memory MB with --input: the memory the video decoder's pictures may take; it sets\n"
+           "                      the decoder's threads; 0: no budget (default 256)\n"
            "  --window-shot FILE  with --input and --pause-at: save the window's picture at the pause (BMP)\n"
            "  --json              print the report as one JSON object on stdout (progress goes to stderr)\n"
            "  --help              this text\n"
            "Exit codes: 0 success; 1 the engine misbehaved, the file failed during playback or an output\n"
            "could not be written (the report says which); 2 bad arguments; 3 the --input file cannot be\n"
-           "played (missing, not media, damaged beyond opening, a URL without --allow-network).\n";
+           "played (missing, not media, damaged beyond opening, a URL without --allow-network, pictures\n"
+           "above --max-picture or --decoder-memory).\n";
 }
 
 }  // namespace Demo

@@ -18,6 +18,9 @@ using int64 = std::int64_t;
 // bad; the file given with --input cannot be played.
 enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitBadArguments = 2, kExitUnplayable = 3 };
 
+// An option of --input left at the media layer's default.
+constexpr std::uint64_t kFileDefault = ~std::uint64_t(0);
+
 struct Options {
     int64 durationUs = 10000000;
     boost::rational<int64> fps{25, 1};
@@ -41,6 +44,8 @@ struct Options {
     std::string inputPath;
     bool headless = false;
     bool allowNetwork = false;  // --input may be a URL (http, https, tcp, HLS)
+    // --max-picture (pixels) and --decoder-memory (MB); kFileDefault: the media layer's defaults.
+    std::uint64_t maxPicturePixels = kFileDefault, decoderMemoryMb = kFileDefault;
     std::string windowShotPath;
 };
 

@@ -308,6 +308,7 @@ std::string Report::ToJson() const {
     o.Raw("wav", run.wavPath.empty() ? "null" : JsonObject().Str("file", run.wavPath).Int("bytes", (long long)run.wavBytes).Text());
     o.Raw("cpu", JsonObject().Num("user_s", run.cpuUserS).Num("system_s", run.cpuSystemS).Num("wall_s", run.wallS)
                      .Num("percent", run.wallS > 0 ? 100.0 * (run.cpuUserS + run.cpuSystemS) / run.wallS : 0).Text());
+    o.Raw("memory", JsonObject().Int("peak_rss_mb", run.peakRssMb).Text());
     return o.Text();
 }
 
@@ -364,6 +365,7 @@ std::string Report::ToText() const {
     out << "  cpu         " << Format("%.3f s user, %.3f s system, %.1f%% of ", run.cpuUserS, run.cpuSystemS,
                                      run.wallS > 0 ? 100.0 * (run.cpuUserS + run.cpuSystemS) / run.wallS : 0.0)
         << Format("%.2f s wall\n", run.wallS);
+    out << "  memory      " << run.peakRssMb << " MB peak resident\n";
     for (const auto& p : problems) out << "  PROBLEM     " << p << "\n";
     out << (Ok() ? "  result      ok\n" : "  result      the engine misbehaved\n");
     return out.str();

@@ -85,6 +85,7 @@ struct RunData {
     std::string y4mPath, wavPath;
     std::uint64_t y4mFrames = 0, wavBytes = 0;
     double cpuUserS = 0, cpuSystemS = 0, wallS = 0;
+    long long peakRssMb = 0;  // the process's peak resident memory, when the run ends
     // Window: what was read back from it at the pause, and the keys used.
     std::string windowShotPath;
     std::optional<Sdl::ShotData> windowShot;

@@ -426,6 +426,8 @@ bool OpenInput(const Options& opt, RunData& run, PlayMedia& media, std::string* 
         open.video = opt.video;
         open.audio = opt.audio;
         open.allowNetwork = opt.allowNetwork;
+        if (opt.maxPicturePixels != kFileDefault) open.maxPicturePixels = opt.maxPicturePixels;
+        if (opt.decoderMemoryMb != kFileDefault) open.decoderMemoryBytes = std::size_t(opt.decoderMemoryMb) << 20;
         Tavrix::Media::MediaSource source = Tavrix::Media::OpenMedia(opt.inputPath, open);
         const Tavrix::Media::MediaInfo& info = source.info;
         media.video = source.video;
@@ -747,6 +749,7 @@ int RunDemo(int argc, char** argv) {
     run.cpuUserS = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
     run.cpuSystemS = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
     run.wallS = double(SteadyMicros() - wallStart) / 1e6;
+    run.peakRssMb = (usage.ru_maxrss + 1023) / 1024;  // ru_maxrss is in kB
 
     const Report report = Analyze(std::move(run));
     if (opt.json) std::printf("%s\n", report.ToJson().c_str());

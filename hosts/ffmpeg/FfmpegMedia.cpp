@@ -19,6 +19,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/time.h>
 #include <libswresample/swresample.h>
@@ -446,6 +448,63 @@ bool MemoryLimited() {
     return false;
 }
 
+// The pictures a decoder holds besides those of its frame threads (its
+// references and the frames it reorders, as most streams have them), and
+// those each frame thread adds (the one it works on and the one it hands
+// over; measured with H.264: 2 more pictures resident per thread).
+constexpr int kHeldPictures = 4;
+constexpr int kPicturesPerFrameThread = 2;
+
+// The threads libavcodec picks for a frame-threaded decoder of pictures
+// `height` high when left to itself (count 0): one per core, no more than
+// one per 16 rows, plus one, and at most 16.
+int AutoFrameThreads(int height) {
+    int cpus = std::max(1, av_cpu_count());
+    if (height > 0) cpus = std::min(cpus, (height + 15) / 16);
+    return std::min(cpus + 1, 16);
+}
+
+// A size for a message: MB (of 2^20 bytes) rounded up, kB below 10 MB.
+std::string Megabytes(std::uint64_t bytes) {
+    if (bytes < (std::uint64_t(10) << 20)) return std::to_string((bytes + 1023) >> 10) + " kB";
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+// Sets a video decoder's picture limit and threads from the options (see
+// the header), before it opens; refuses a stream whose pictures exceed the
+// limit or whose one picture exceeds the memory budget. `threads` is the
+// count asked for (0: libavcodec's), `sliceOnly` keeps to slice threads.
+void PlanVideoDecoder(const std::string& path, const OpenOptions& options, AVCodecContext* codec, int threads,
+                      bool sliceOnly) {
+    codec->thread_count = threads;
+    if (sliceOnly) codec->thread_type = FF_THREAD_SLICE;
+    if (options.maxPicturePixels > 0)
+        codec->max_pixels = int64(std::min<std::uint64_t>(options.maxPicturePixels, std::uint64_t(INT64_MAX)));
+    const int width = codec->width, height = codec->height;
+    if (width <= 0 || height <= 0) return;  // not declared: the decoder's own check applies
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+    if (options.maxPicturePixels > 0 && pixels > options.maxPicturePixels)
+        Fail(path, "the video stream's pictures (" + size + ", " + std::to_string(pixels) +
+                       " pixels) are larger than allowed (" + std::to_string(options.maxPicturePixels) + " pixels)");
+    if (options.decoderMemoryBytes == 0) return;
+    int r = av_image_get_buffer_size(codec->pix_fmt, width, height, 1);
+    const std::uint64_t pictureBytes = r > 0 ? std::uint64_t(r) : pixels * 3 / 2;
+    if (pictureBytes > options.decoderMemoryBytes)
+        Fail(path, "one picture of the video stream (" + size + ", " + Megabytes(pictureBytes) +
+                       ") is larger than the decoder's memory budget (" + Megabytes(options.decoderMemoryBytes) + ")");
+    if (threads == 1 || sliceOnly) return;
+    const std::uint64_t fit = options.decoderMemoryBytes / pictureBytes;
+    const int wanted = threads > 0 ? threads : AutoFrameThreads(height);
+    const auto frameThreadsFit = fit > std::uint64_t(kHeldPictures) ? (fit - kHeldPictures) / kPicturesPerFrameThread : 0;
+    if (frameThreadsFit >= std::uint64_t(wanted)) return;
+    if (frameThreadsFit >= 2) {
+        codec->thread_count = int(frameThreadsFit);  // frame threads, fewer
+    } else {
+        codec->thread_type = FF_THREAD_SLICE;  // slices of one picture at a time
+    }
+}
+
 // Raw elementary video streams: their packets carry no times, which the
 // demuxer estimates (one way on a read from the start, another after a seek).
 bool IsElementaryStream(const AVInputFormat* format) {
@@ -478,8 +537,12 @@ public:
         int r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
         if (r >= 0) {
             m_codec->pkt_timebase = Stream()->time_base;
-            m_codec->thread_count = DecoderThreads();
-            if (MemoryLimited()) m_codec->thread_type = FF_THREAD_SLICE;
+            if (type == AVMEDIA_TYPE_VIDEO) {
+                PlanVideoDecoder(path, options, m_codec.get(), DecoderThreads(), MemoryLimited());
+            } else {
+                m_codec->thread_count = DecoderThreads();
+                if (MemoryLimited()) m_codec->thread_type = FF_THREAD_SLICE;
+            }
             r = avcodec_open2(m_codec.get(), codec, nullptr);
         }
         if (IsResourceError(r) && DecoderThreads() != 1) {
@@ -490,7 +553,8 @@ public:
             r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
             if (r >= 0) {
                 m_codec->pkt_timebase = Stream()->time_base;
-                m_codec->thread_count = 1;
+                if (type == AVMEDIA_TYPE_VIDEO) PlanVideoDecoder(path, options, m_codec.get(), 1, false);
+                else m_codec->thread_count = 1;
                 r = avcodec_open2(m_codec.get(), codec, nullptr);
             }
         }

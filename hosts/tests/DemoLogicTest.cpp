@@ -60,7 +60,10 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
         {"--seek", "20"}, {"--resume-after", "1"}, {"--seek-at", "1"}, {"--still", "--seek", "1"},
         {"--json=1"}, {"--snapshot", "4"}, {"--snapshot", "x", "f.png"}, {"--wav", "a.wav", "--no-audio"},
         {"--no-video", "--steps", "2"}, {"--pause-at", "10"}, {"--pacing"}, {"--pacing", "fast"},
-        {"--allow-network"}, {"--allow-network=1", "--input", "x.mp4"}};
+        {"--allow-network"}, {"--allow-network=1", "--input", "x.mp4"}, {"--max-picture", "0"},
+        {"--decoder-memory", "64"}, {"--input", "x.mp4", "--max-picture", "-1"},
+        {"--input", "x.mp4", "--max-picture", "268435457"}, {"--input", "x.mp4", "--decoder-memory", "1e3"},
+        {"--input", "x.mp4", "--decoder-memory"}};
     for (const auto& args : bad) {
         Options o;
         std::string error;
@@ -70,8 +73,8 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
     }
 }
 
-// A file's URL is opened only when asked for, and the usage says what each
-// exit code means: an unplayable file has its own, apart from bad arguments.
+// A file's URL is opened only when asked for, the memory limits are the
+// layer's unless given, and the usage says what each exit code means: an unplayable file has its own, apart from bad arguments.
 TEST(DemoOptionsTest, NetworkSourcesAndExitCodes) {
     Options o;
     std::string error;
@@ -79,6 +82,11 @@ TEST(DemoOptionsTest, NetworkSourcesAndExitCodes) {
     EXPECT_FALSE(o.allowNetwork);
     ASSERT_TRUE(ParseOptions({"--input", "http://127.0.0.1/x.mp4", "--allow-network"}, &o, &error)) << error;
     EXPECT_TRUE(o.allowNetwork);
+    EXPECT_EQ(o.maxPicturePixels, kFileDefault);
+    EXPECT_EQ(o.decoderMemoryMb, kFileDefault);
+    ASSERT_TRUE(ParseOptions({"--input", "x.mp4", "--max-picture", "0", "--decoder-memory=512"}, &o, &error)) << error;
+    EXPECT_EQ(o.maxPicturePixels, 0u);
+    EXPECT_EQ(o.decoderMemoryMb, 512u);
     EXPECT_NE(kExitUnplayable, kExitBadArguments);
     const std::string usage = Usage();
     for (const char* code : {"0 success", "1 the engine misbehaved", "2 bad arguments", "3 the --input file cannot be"})

@@ -47,9 +47,24 @@
 // so the stream then fails with "out of memory decoding the ... stream".
 // FFmpeg's own messages of error level go to the log handler (SetLogHandler).
 //
+// Memory is bounded by two limits a host can raise (OpenOptions). A video
+// stream whose pictures have more pixels than maxPicturePixels (default
+// 8192x4320, DCI 8K, which holds 8K UHD 7680x4320 and every common camera
+// size) is refused with one line, like any other stream that cannot be
+// played; the decoder also rejects a picture above it that appears later in
+// the stream. The decoder's pictures are kept within decoderMemoryBytes
+// (default 256 MB): the decoder holds its references (counted as 4 pictures)
+// and 2 pictures per frame thread, so the layer gives it as many
+// frame threads as fit (at most the count it would use anyway), or slice
+// threads, which share one picture, when fewer than 2 fit. A stream whose
+// one picture alone exceeds the budget is refused with one line. The budget
+// is applied to the size the stream declares at opening.
+//
 // Decoders use as many threads as libavcodec picks (one in a build with
-// ThreadSanitizer). The environment variable PLAYER_DECODER_THREADS, read
-// once when the first decoder opens, forces the count: a whole number from 1
+// ThreadSanitizer), within that budget. The environment variable
+// PLAYER_DECODER_THREADS, read once when the first decoder opens, forces the
+// count, within the budget too (the budget wins: a forced count beyond it
+// gets the frame threads that fit, or slice threads): a whole number from 1
 // to 64, digits only; any other value (empty, 0, negative, larger, with a
 // sign, spaces or other characters) is ignored and the default applies. In
 // a process that runs under an address-space or data-size limit (RLIMIT_AS,
@@ -137,6 +152,12 @@ struct MediaInfo {
 // The memory the video stream's frame cache may hold unless OpenMedia is told otherwise.
 constexpr std::size_t kDefaultFrameCacheBytes = std::size_t(256) << 20;
 
+// The largest video picture OpenMedia opens unless told otherwise, in pixels
+// (width times height): 8192x4320 (DCI 8K; 8K UHD is 7680x4320).
+constexpr std::uint64_t kDefaultMaxPicturePixels = std::uint64_t(8192) * 4320;
+// The memory the video decoder's own pictures may take unless OpenMedia is told otherwise.
+constexpr std::size_t kDefaultDecoderMemoryBytes = std::size_t(256) << 20;
+
 // The streams OpenMedia opened and what it found.
 struct MediaSource {
     // What the file holds.
@@ -152,6 +173,13 @@ struct OpenOptions {
     bool video = true, audio = true;
     // The decoded frames the video stream keeps for landings, in bytes (0 keeps none).
     std::size_t frameCacheBytes = kDefaultFrameCacheBytes;
+    // The most pixels (width times height) a video picture may have; a
+    // stream above it is refused (0: no limit but libavcodec's own).
+    std::uint64_t maxPicturePixels = kDefaultMaxPicturePixels;
+    // The memory the video decoder's pictures may take, in bytes: it sets the
+    // decoder's threads; a stream whose one picture exceeds it is refused
+    // (0: no budget, the threads libavcodec picks).
+    std::size_t decoderMemoryBytes = kDefaultDecoderMemoryBytes;
     // Whether the path may be a network address (http, https, tcp, HLS;
     // TLS and decryption as those need them). Off: local files only.
     bool allowNetwork = false;

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Runs player-demo on a file it cannot play and checks that it says so in
 # one line on stderr, prints nothing on stdout and exits with code 3.
-#   -DDEMO=path -DFILE=path -DCAUSE=text (a part of the message)
-execute_process(COMMAND "${DEMO}" --input "${FILE}" --headless
+#   -DDEMO=path -DFILE=path -DCAUSE=text (a part of the message) [-DARGS=list (more options)]
+execute_process(COMMAND "${DEMO}" --input "${FILE}" --headless ${ARGS}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
 string(REGEX MATCH "^player-demo: [^\n]+\n$" line "${err}")
 string(FIND "${err}" "${FILE}: ${CAUSE}" at)

@@ -472,6 +472,46 @@ TEST(FfmpegMedia, CoverArtAndAnEmptyAudioTrackPlayTheRest) {
     EXPECT_EQ(ReadAll(*silent.video).size(), 50u);
 }
 
+// A video above the picture limit, or whose one picture exceeds the
+// decoder's budget, is left out with one line and the sound plays alone; with
+// nothing else asked for, the file is refused. At the limit it plays.
+TEST(FfmpegMedia, PicturesAboveTheLimitsAreLeftOut) {
+    struct Case {
+        std::uint64_t maxPixels;
+        std::size_t decoderBytes;
+        const char* cause;  // null: the video plays
+    } cases[] = {
+        {320 * 240 - 1, Media::kDefaultDecoderMemoryBytes, "(320x240, 76800 pixels) are larger than allowed (76799 pixels)"},
+        {320 * 240, 100000, "(320x240, 113 kB) is larger than the decoder's memory budget (98 kB)"},
+        {320 * 240, 320 * 240 * 3 / 2, nullptr},
+        {0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxPixels);
+        Media::OpenOptions options;
+        options.maxPicturePixels = c.maxPixels;
+        options.decoderMemoryBytes = c.decoderBytes;
+        Media::MediaSource src = OpenMedia(Clip("h264_aac_25.mp4"), options);
+        ASSERT_TRUE(src.audio);
+        if (!c.cause) {
+            ASSERT_TRUE(src.video);
+            EXPECT_EQ(ReadAll(*src.video).size(), 50u);
+            continue;
+        }
+        EXPECT_FALSE(src.video);
+        EXPECT_NE(src.info.note.find(c.cause), std::string::npos) << src.info.note;
+        EXPECT_NE(src.info.note.find("playing the sound alone"), std::string::npos) << src.info.note;
+        EXPECT_EQ(src.info.note.find('\n'), std::string::npos);
+        options.audio = false;
+        try {
+            OpenMedia(Clip("h264_aac_25.mp4"), options);
+            ADD_FAILURE() << "opened";
+        } catch (const MediaError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+        }
+    }
+}
+
 // Each failure is one MediaError that names the file and what went wrong.
 TEST(FfmpegMedia, FailuresNameTheFileAndTheCause) {
     struct Bad {
