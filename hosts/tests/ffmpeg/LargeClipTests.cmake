@@ -13,12 +13,7 @@ function(large_clip_demo_test name clip args exit checks peak_mb)
   if(peak_mb AND NOT PLAYER_SANITIZER)
     set(checks "${checks}|memory.peak_rss_mb<${peak_mb}")
   endif()
-  add_test(NAME demo_file_${name}
-    COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:player-demo>
-            "-DARGS=--input ${LARGE_CLIPS}/${clip} ${args}" -DEXIT=${exit} "-DCHECKS=${checks}"
-            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/demo_file_${name} -P ${DEMO_CHECK})
-  set_tests_properties(demo_file_${name} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED large_clips LABELS ffmpeg
-                       RUN_SERIAL TRUE)
+  clip_demo_test(large ${name} ${clip} "${args}" ${exit} "${checks}")
 endfunction()
 
 # Refused by default: pictures above the limit; one picture above the budget.
