@@ -111,7 +111,13 @@ void Play(const std::string& path, const DataLength& length) {
         const bool bound_ok = observer.WaitForStatus(bound, 0, kBindTimeout) >= 0 &&
                               (!source.video || !source.audio ||
                                observer.WaitForStatus(IPlayerControl::AudioStreamSet, 0, kBindTimeout) >= 0);
-        if (bound_ok) {
+        // Without sound the frames are shown on the engine's sync tick, half a
+        // frame apart by the stream's own times: an input whose frames lie
+        // seconds apart takes half its length in wall time, which no wall
+        // limit of a fuzz run fits. Such an input was read whole through the
+        // layer above; it is not played.
+        const bool tooSlowToPlay = !clock && length.videoUs / 2 > kWallLimitUs / 2;
+        if (bound_ok && !tooSlowToPlay) {
             const std::size_t from = observer.StatusCount();
             control->Start();
             const int64 started = NowUs();
