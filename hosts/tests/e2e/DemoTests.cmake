@@ -66,3 +66,7 @@ foreach(kind device limit)
     endforeach()
   endforeach()
 endforeach()
+
+# player-demo is a host like any other: the engine's public headers only.
+add_test(NAME demo_includes_public_headers_only
+  COMMAND ${CMAKE_COMMAND} -DDIR=${PROJECT_SOURCE_DIR}/hosts/demo -P ${CMAKE_CURRENT_LIST_DIR}/CheckPublicIncludes.cmake)
