@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import unittest
 from contextlib import redirect_stderr
 
@@ -33,6 +34,19 @@ def engine_threads():
         except OSError:
             pass  # ended meanwhile
     return sorted(names)
+
+
+def threads_back_to(test, before):
+    """Asserts that the process's threads come back to `before`. A thread
+    that has done its work (a detached teardown thread, say) may take a
+    moment to leave /proc, and nothing signals that: the list is read again
+    until it matches, within the guard."""
+    deadline = time.monotonic() + GUARD
+    now = engine_threads()
+    while now != before and time.monotonic() < deadline:
+        threading.Event().wait(0.01)
+        now = engine_threads()
+    test.assertEqual(before, now)
 
 
 class Recorder:
@@ -161,8 +175,7 @@ class PlayerTest(unittest.TestCase):
         self.assertTrue(dropped.wait(GUARD))
         tavrix_player.wait_teardowns()
         self.assertEqual([], calls_after)
-        # No engine thread is left behind.
-        self.assertEqual(before, engine_threads())
+        threads_back_to(self, before)  # no engine thread is left behind
 
     def test_no_thread_left_after_drop(self):
         before = engine_threads()
@@ -174,7 +187,7 @@ class PlayerTest(unittest.TestCase):
         del p
         gc.collect()
         tavrix_player.wait_teardowns()
-        self.assertEqual(before, engine_threads())
+        threads_back_to(self, before)
 
     def test_exception_in_callback_reported_once(self):
         rec = Recorder()
