@@ -175,7 +175,8 @@ TVX_EXPORT tvx_result tvx_media_open(const char* path, const tvx_open_options* o
 TVX_EXPORT tvx_result tvx_media_synthetic(unsigned width, unsigned height, int64_t fps_num, int64_t fps_den,
                                           int64_t frame_count, int with_audio, tvx_media** out);
 TVX_EXPORT tvx_result tvx_media_info_get(const tvx_media* media, tvx_media_info* info);
-/* Null is accepted. The player keeps the streams it was given. */
+/* Null is accepted. A player keeps the streams it was given. Bind a media
+ * to one player at a time: its streams hold one read position. */
 TVX_EXPORT tvx_result tvx_media_release(tvx_media* media);
 
 /* ---- Outputs ------------------------------------------------------------- */
@@ -233,7 +234,11 @@ TVX_EXPORT tvx_result tvx_sdl_window_pump(tvx_output* window, int timeout_ms, tv
 /* The default sound device through SDL, S16 at rate and channels (SDL
  * converts); TVX_ERR_UNSUPPORTED without the SDL layer or a device. */
 TVX_EXPORT tvx_result tvx_output_sdl_sound(int rate, unsigned channels, tvx_output** out);
-/* Null is accepted. An audio output stops pulling from the engine first. */
+/* Releases the handle; null is accepted. A player the output is bound to
+ * keeps it until the output is replaced or the player is released. A video
+ * callback is cut off here: once this returns it is not called again (a call
+ * in progress on another thread is waited for; from inside the callback
+ * itself, it returns at once), so its user data may go. */
 TVX_EXPORT tvx_result tvx_output_release(tvx_output* output);
 
 /* ---- Player -------------------------------------------------------------- */
@@ -242,7 +247,10 @@ TVX_EXPORT tvx_result tvx_output_release(tvx_output* output);
  * the library's is TVX_ERR_UNSUPPORTED). fn (may be null) receives the
  * events with user_data. */
 TVX_EXPORT tvx_result tvx_player_create(int api_version, tvx_event_fn fn, void* user_data, tvx_player** out);
-/* Shuts the engine down (see Lifetime in the file comment). Null is accepted. */
+/* Shuts the engine down (see Lifetime in the file comment). Null is
+ * accepted. Once per player, and with no other call on it in progress on
+ * another thread; outside the callbacks the event callback still receives
+ * the shutdown's status changes before this returns. */
 TVX_EXPORT tvx_result tvx_player_release(tvx_player* player);
 
 /* Binds the media's streams (queued; VIDEO_STREAM_SET and AUDIO_STREAM_SET follow). */
