@@ -418,3 +418,48 @@ TEST(CApiFiles, PlaysFileToEnd) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The SDL window and sound device, where the library has the SDL layer and
+// there is a display (ctest runs this under Xvfb with SDL's dummy sound
+// driver; elsewhere it is skipped). The window's thread pumps it until the
+// end of the clip.
+TEST(CApiSdl, WindowAndSoundPlayToEnd) {
+    tvx_output* window = nullptr;
+    const tvx_result made = tvx_output_sdl_window("c_api_tests", 320, 240, &window);
+    if (made == TVX_ERR_UNSUPPORTED) GTEST_SKIP() << tvx_last_error();
+    ASSERT_EQ(TVX_OK, made) << tvx_last_error();
+    tvx_output* sound = nullptr;
+    ASSERT_EQ(TVX_OK, tvx_output_sdl_sound(48000, 2, &sound)) << tvx_last_error();
+    Recorder rec;
+    tvx_player* player = nullptr;
+    tvx_media* media = nullptr;
+    ASSERT_EQ(TVX_OK, tvx_player_create(TVX_API_VERSION, &Recorder::OnEvent, &rec, &player));
+    ASSERT_EQ(TVX_OK, tvx_player_set_video_output(player, window));
+    ASSERT_EQ(TVX_OK, tvx_player_set_audio_output(player, sound));
+    ASSERT_EQ(TVX_OK, tvx_media_synthetic(64, 48, 25, 1, 25, 1, &media));
+    ASSERT_EQ(TVX_OK, tvx_player_set_media(player, media));
+    ASSERT_EQ(TVX_OK, tvx_player_start(player));
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    tvx_status status = TVX_STATUS_STOPPED;
+    while (status != TVX_STATUS_END_OF_STREAM && std::chrono::steady_clock::now() < deadline) {
+        tvx_key keys[8];
+        size_t count = 0;
+        ASSERT_EQ(TVX_OK, tvx_sdl_window_pump(window, 20, keys, 8, &count));  // the window's events
+        ASSERT_EQ(TVX_OK, tvx_player_status(player, &status));
+    }
+    EXPECT_EQ(TVX_STATUS_END_OF_STREAM, status);
+    EXPECT_EQ(TVX_ERR_INVALID_ARGUMENT, tvx_sdl_window_pump(sound, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(TVX_OK, tvx_player_release(player));
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        EXPECT_TRUE(rec.Saw(TVX_STATUS_PLAYING));
+        EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+    }
+    EXPECT_EQ(TVX_OK, tvx_output_release(sound));
+    EXPECT_EQ(TVX_OK, tvx_output_release(window));
+    EXPECT_EQ(TVX_OK, tvx_media_release(media));
+}
+
+}  // namespace
