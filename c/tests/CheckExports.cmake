@@ -1,0 +1,22 @@
+# SPDX-License-Identifier: MIT
+# cmake -DNM=nm -DLIB=libtavrixplayer-c.so -P CheckExports.cmake: fails when
+# the library's dynamic symbol table defines a symbol without the tvx_ prefix.
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(foreign "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-f]* +[A-Za-z] +([^ ]+)$")
+    string(REGEX REPLACE "@.*" "" name "${CMAKE_MATCH_1}")
+    if(NOT name MATCHES "^tvx_" AND NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start|TAVRIX_C_1)$")
+      list(APPEND foreign ${name})
+    endif()
+  endif()
+endforeach()
+if(foreign)
+  list(LENGTH foreign n)
+  list(SUBLIST foreign 0 20 shown)
+  message(FATAL_ERROR "${LIB} exports ${n} symbols beyond tvx_: ${shown}")
+endif()
