@@ -4,14 +4,18 @@
 // boost::current_exception.
 #include <cstring>
 #include <exception>
+#include <regex>
 #include <string>
 #include <type_traits>
 
+#include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "Engine/Errors/PlayerException.h"
+#include "Engine/Errors/PlayerRaise.h"
+#include "player/PlayerHelper.h"
 
 namespace Tavrix {
 namespace Player {
@@ -152,6 +156,27 @@ TEST(PlayerExceptionTest, AnExceptionCopiedByValueKeepsItsValues) {
         return;
     }
     FAIL() << "not raised";
+}
+
+// What a host logs of an engine exception names the file of the raise from
+// the source root: no folder of the machine that built the library, neither
+// as throw_file nor anywhere in the diagnostic information (the call stack
+// names modules, not source files).
+TEST(PlayerExceptionTest, DiagnosticInformationShowsNoSourcePathOfTheBuildMachine) {
+    std::string info, file;
+    try {
+        PlayerHelper helper(nullptr);  // raised inside the engine
+    } catch (const InvalidArguments& e) {
+        info = boost::diagnostic_information(e);
+        const char* const* throwFile = boost::get_error_info<boost::throw_file>(e);
+        ASSERT_NE(throwFile, nullptr);
+        file = *throwFile;
+    }
+    ASSERT_FALSE(info.empty()) << "PlayerHelper(nullptr) raised nothing";
+    EXPECT_EQ(file.rfind("Engine/", 0), 0u) << file;
+    const std::regex absoluteSource(R"re((^|[\s"'])/[^\s()"':]*\.(cpp|cc|cxx|h|hpp|ipp)\b)re");
+    std::smatch found;
+    EXPECT_FALSE(std::regex_search(info, found, absoluteSource)) << found.str() << "\nin:\n" << info;
 }
 
 }  // namespace
