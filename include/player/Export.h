@@ -17,28 +17,34 @@
 #  define TAVRIX_PLAYER_EXPORT_ __declspec(dllexport)
 #  define TAVRIX_PLAYER_IMPORT_ __declspec(dllimport)
 #else
+// What a library's own build marks exported (used by the macros below).
 #  define TAVRIX_PLAYER_EXPORT_ __attribute__((visibility("default")))
+// What a program, or another library, sees of those exports (used by the macros below).
 #  define TAVRIX_PLAYER_IMPORT_ __attribute__((visibility("default")))
 #endif
 
 #if defined(TAVRIX_PLAYER_BUILDING)
 #  define TAVRIX_PLAYER_API TAVRIX_PLAYER_EXPORT_
 #else
+// Marks what the engine library exports.
 #  define TAVRIX_PLAYER_API TAVRIX_PLAYER_IMPORT_
 #endif
 #if defined(TAVRIX_PLAYER_SYNTHETIC_BUILDING)
 #  define TAVRIX_PLAYER_SYNTHETIC_API TAVRIX_PLAYER_EXPORT_
 #else
+// Marks what the synthetic media kit's library exports (<synthetic/...>).
 #  define TAVRIX_PLAYER_SYNTHETIC_API TAVRIX_PLAYER_IMPORT_
 #endif
 #if defined(TAVRIX_PLAYER_FFMPEG_BUILDING)
 #  define TAVRIX_PLAYER_FFMPEG_API TAVRIX_PLAYER_EXPORT_
 #else
+// Marks what the FFmpeg media layer's library exports (<media/FfmpegMedia.h>).
 #  define TAVRIX_PLAYER_FFMPEG_API TAVRIX_PLAYER_IMPORT_
 #endif
 #if defined(TAVRIX_PLAYER_SDL_BUILDING)
 #  define TAVRIX_PLAYER_SDL_API TAVRIX_PLAYER_EXPORT_
 #else
+// Marks what the SDL2 renderers' library exports (<sdl/...>).
 #  define TAVRIX_PLAYER_SDL_API TAVRIX_PLAYER_IMPORT_
 #endif
 
