@@ -2,9 +2,9 @@
 // The engine's exceptions as a catcher sees them: which handlers catch a
 // raise, which values it carries, and that it survives being copied through
 // boost::current_exception.
+#include <algorithm>
 #include <cstring>
 #include <exception>
-#include <regex>
 #include <string>
 #include <type_traits>
 
@@ -158,6 +158,27 @@ TEST(PlayerExceptionTest, AnExceptionCopiedByValueKeepsItsValues) {
     FAIL() << "not raised";
 }
 
+// The first absolute path of a source file in text ("/x/y.cpp", also as
+// "/x/y.cpp(12)" or "/x/y.h:3"), or empty.
+std::string FirstAbsoluteSourcePath(const std::string& text) {
+    static const char* const kSuffixes[] = {".cpp", ".cc", ".cxx", ".h", ".hpp", ".ipp"};
+    const char* const kSeparators = " \t\n\"'";
+    std::size_t begin = text.find_first_not_of(kSeparators);
+    while (begin != std::string::npos) {
+        const std::size_t end = std::min(text.find_first_of(kSeparators, begin), text.size());
+        std::string token = text.substr(begin, end - begin);
+        token = token.substr(0, token.find_first_of("(:"));
+        if (!token.empty() && token[0] == '/') {
+            for (const char* suffix : kSuffixes) {
+                const std::size_t n = std::strlen(suffix);
+                if (token.size() > n && token.compare(token.size() - n, n, suffix) == 0) return token;
+            }
+        }
+        begin = text.find_first_not_of(kSeparators, end);
+    }
+    return {};
+}
+
 // What a host logs of an engine exception names the file of the raise from
 // the source root: no folder of the machine that built the library, neither
 // as throw_file nor anywhere in the diagnostic information (the call stack
@@ -174,9 +195,8 @@ TEST(PlayerExceptionTest, DiagnosticInformationShowsNoSourcePathOfTheBuildMachin
     }
     ASSERT_FALSE(info.empty()) << "PlayerHelper(nullptr) raised nothing";
     EXPECT_EQ(file.rfind("Engine/", 0), 0u) << file;
-    const std::regex absoluteSource(R"re((^|[\s"'])/[^\s()"':]*\.(cpp|cc|cxx|h|hpp|ipp)\b)re");
-    std::smatch found;
-    EXPECT_FALSE(std::regex_search(info, found, absoluteSource)) << found.str() << "\nin:\n" << info;
+    EXPECT_EQ(FirstAbsoluteSourcePath(info), "") << "in:\n" << info;
+    EXPECT_EQ(FirstAbsoluteSourcePath("at /src/Engine/Core/X.cpp(44): Throw"), "/src/Engine/Core/X.cpp");
 }
 
 }  // namespace
