@@ -10,8 +10,16 @@ set(TAVRIX_PLAYER_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/TavrixPlayer)
 # tavrix_player_install_component(<component> <target>)
 # Installs the shared library <target> as TavrixPlayer::<component> in an
 # export set of its own, so that the package loads it only when asked for.
+#
+# Installed, the library finds the package's other libraries beside itself
+# (RUNPATH $ORIGIN): a host that calls only a layer has no direct link to the
+# engine once the linker's --as-needed has dropped it, and the dynamic loader
+# looks for a library's own dependencies in that library's RUNPATH only (not
+# the program's). So a host runs from any prefix, and from a prefix moved
+# after installing, with no LD_LIBRARY_PATH. The build tree keeps CMake's
+# absolute build RPATH.
 function(tavrix_player_install_component component target)
-  set_target_properties(${target} PROPERTIES EXPORT_NAME ${component})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${component} INSTALL_RPATH "$ORIGIN")
   if(component STREQUAL "player")
     set(export TavrixPlayerTargets)
   else()
@@ -34,12 +42,13 @@ function(tavrix_player_component_absent component reason)
   message(STATUS "TavrixPlayer: component ${component} is not built: ${reason}")
 endfunction()
 
-# tavrix_player_pkgconfig(<name> DESCRIPTION <text> LIBS <flags> [REQUIRES <modules>])
+# tavrix_player_pkgconfig(<name> DESCRIPTION <text> LIBS <flags> [LIBS_PRIVATE <flags>] [REQUIRES <modules>])
 # Writes and installs <name>.pc. The prefix is found from the file's own
 # place (${pcfiledir}), so the installed tree can be moved or installed
-# with --prefix after configuring.
+# with --prefix after configuring. LIBS_PRIVATE: what the library itself
+# links and a host's program does not (pkg-config --static adds it).
 function(tavrix_player_pkgconfig name)
-  cmake_parse_arguments(PC "" "DESCRIPTION;LIBS;REQUIRES" "" ${ARGN})
+  cmake_parse_arguments(PC "" "DESCRIPTION;LIBS;LIBS_PRIVATE;REQUIRES" "" ${ARGN})
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
     message(FATAL_ERROR "TavrixPlayer: CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR must be relative")
@@ -57,7 +66,13 @@ Version: ${PROJECT_VERSION}
   if(PC_REQUIRES)
     string(APPEND content "Requires: ${PC_REQUIRES}\n")
   endif()
-  string(APPEND content "Libs: -L\${libdir} ${PC_LIBS}\nCflags: -I\${includedir}\n")
+  if(PC_LIBS)
+    string(APPEND content "Libs: -L\${libdir} ${PC_LIBS}\n")
+  endif()
+  if(PC_LIBS_PRIVATE)
+    string(APPEND content "Libs.private: ${PC_LIBS_PRIVATE}\n")
+  endif()
+  string(APPEND content "Cflags: -I\${includedir}\n")
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc CONTENT "${content}")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${pcdir})
 endfunction()

@@ -12,6 +12,7 @@
 #include "Engine/Core/PlayerCore.h"
 #include "Engine/Core/TimeMath.h"
 #include "Engine/Errors/PlayerException.h"
+#include "Engine/Errors/PlayerRaise.h"
 
 namespace Tavrix {
 namespace Player {

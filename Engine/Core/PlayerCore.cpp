@@ -14,6 +14,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "Engine/Errors/PlayerException.h"
+#include "Engine/Errors/PlayerRaise.h"
 #include "Engine/Jobs/ThreadJobs.h"
 #include "player/ThreadNames.h"
 

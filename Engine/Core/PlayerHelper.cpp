@@ -7,6 +7,7 @@
 
 #include "Engine/Core/PlayerCore.h"
 #include "Engine/Errors/PlayerException.h"
+#include "Engine/Errors/PlayerRaise.h"
 
 namespace Tavrix {
 namespace Player {

@@ -3,6 +3,8 @@
 // The engine's exceptions. They carry no data of their own: the details
 // travel as Boost error-info values attached where they are raised
 // (description, host-visible method name, call stack, and Boost's location).
+// The engine raises them with PLAYER_RAISE (Engine/Errors/PlayerRaise.h, not
+// installed: hosts catch these exceptions, they do not raise them).
 #include <string>
 
 #include <boost/exception/error_info.hpp>
@@ -48,24 +50,6 @@ class TAVRIX_PLAYER_API InvalidArguments : public PlayerException {
 public:
     ~InvalidArguments() noexcept override;
 };
-
-namespace Detail {
-// Attaches description, method name and call stack, in this order.
-template <class E>
-E MakePlayerException(const char* description, const char* methodName) {
-    E e;
-    e << TagDescription(description);
-    e << PlayerException::TagMethodName(methodName);
-    e << TagCallStack(Tavrix::GetCallStack());
-    return e;
-}
-}  // namespace Detail
-
-// Raises E with a description and the method name; BOOST_THROW_EXCEPTION adds
-// the function, file and line and makes the exception copyable through
-// boost::current_exception.
-#define PLAYER_RAISE(ExceptionType, description, methodName) \
-    BOOST_THROW_EXCEPTION(::Tavrix::Player::Detail::MakePlayerException<ExceptionType>(description, methodName))
 
 }  // namespace Player
 }  // namespace Tavrix

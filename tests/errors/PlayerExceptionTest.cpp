@@ -2,16 +2,20 @@
 // The engine's exceptions as a catcher sees them: which handlers catch a
 // raise, which values it carries, and that it survives being copied through
 // boost::current_exception.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <type_traits>
 
+#include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "Engine/Errors/PlayerException.h"
+#include "Engine/Errors/PlayerRaise.h"
+#include "player/PlayerHelper.h"
 
 namespace Tavrix {
 namespace Player {
@@ -152,6 +156,47 @@ TEST(PlayerExceptionTest, AnExceptionCopiedByValueKeepsItsValues) {
         return;
     }
     FAIL() << "not raised";
+}
+
+// The first absolute path of a source file in text ("/x/y.cpp", also as
+// "/x/y.cpp(12)" or "/x/y.h:3"), or empty.
+std::string FirstAbsoluteSourcePath(const std::string& text) {
+    static const char* const kSuffixes[] = {".cpp", ".cc", ".cxx", ".h", ".hpp", ".ipp"};
+    const char* const kSeparators = " \t\n\"'";
+    std::size_t begin = text.find_first_not_of(kSeparators);
+    while (begin != std::string::npos) {
+        const std::size_t end = std::min(text.find_first_of(kSeparators, begin), text.size());
+        std::string token = text.substr(begin, end - begin);
+        token = token.substr(0, token.find_first_of("(:"));
+        if (!token.empty() && token[0] == '/') {
+            for (const char* suffix : kSuffixes) {
+                const std::size_t n = std::strlen(suffix);
+                if (token.size() > n && token.compare(token.size() - n, n, suffix) == 0) return token;
+            }
+        }
+        begin = text.find_first_not_of(kSeparators, end);
+    }
+    return {};
+}
+
+// What a host logs of an engine exception names the file of the raise from
+// the source root: no folder of the machine that built the library, neither
+// as throw_file nor anywhere in the diagnostic information (the call stack
+// names modules, not source files).
+TEST(PlayerExceptionTest, DiagnosticInformationShowsNoSourcePathOfTheBuildMachine) {
+    std::string info, file;
+    try {
+        PlayerHelper helper(nullptr);  // raised inside the engine
+    } catch (const InvalidArguments& e) {
+        info = boost::diagnostic_information(e);
+        const char* const* throwFile = boost::get_error_info<boost::throw_file>(e);
+        ASSERT_NE(throwFile, nullptr);
+        file = *throwFile;
+    }
+    ASSERT_FALSE(info.empty()) << "PlayerHelper(nullptr) raised nothing";
+    EXPECT_EQ(file.rfind("Engine/", 0), 0u) << file;
+    EXPECT_EQ(FirstAbsoluteSourcePath(info), "") << "in:\n" << info;
+    EXPECT_EQ(FirstAbsoluteSourcePath("at /src/Engine/Core/X.cpp(44): Throw"), "/src/Engine/Core/X.cpp");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/Errors/PlayerException.h"
+#include "Engine/Errors/PlayerRaise.h"
 #include "Engine/Jobs/JobExecutor.h"
 
 namespace Tavrix {

@@ -105,7 +105,7 @@ namespace Tavrix {
 namespace Media {
 
 // What every operation of this layer raises; the text names the file and what failed.
-class MediaError : public Tavrix::Exception {
+class TAVRIX_PLAYER_FFMPEG_API MediaError : public Tavrix::Exception {
 public:
     // A failure described by text; `resources`: memory or threads ran out.
     explicit MediaError(std::string text, bool resources = false) : m_text(std::move(text)), m_resources(resources) {}
@@ -198,31 +198,31 @@ struct OpenOptions {
 // sources are not allowed (nothing connects then), is not a media file, or
 // none of the streams asked for can be played; and, for a network source,
 // when the server cannot be reached or goes silent.
-MediaSource OpenMedia(const std::string& path, const OpenOptions& options);
+TAVRIX_PLAYER_FFMPEG_API MediaSource OpenMedia(const std::string& path, const OpenOptions& options);
 // The same with local files only: OpenOptions with the streams and the
 // frame cache given here.
-MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantAudio = true,
+TAVRIX_PLAYER_FFMPEG_API MediaSource OpenMedia(const std::string& path, bool wantVideo = true, bool wantAudio = true,
                       std::size_t frameCacheBytes = kDefaultFrameCacheBytes);
 
 // Start times of every frame the video stream of OpenMedia(path, true,
 // withAudio) hands out, in order: the file is decoded once. Raises MediaError.
-std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path, bool withAudio = true);
+TAVRIX_PLAYER_FFMPEG_API std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path, bool withAudio = true);
 // The same from a video stream of OpenMedia's, which is then sought back to
 // its first frame (and knows its length from the data).
-std::vector<std::int64_t> ReadFrameTimes(Proc::IStreamVideo& video);
+TAVRIX_PLAYER_FFMPEG_API std::vector<std::int64_t> ReadFrameTimes(Proc::IStreamVideo& video);
 
 // Packets the decoders of a stream made by OpenMedia rejected so far.
-std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
+TAVRIX_PLAYER_FFMPEG_API std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
 // Frames or blocks of such a stream dropped, cut or re-timed so far because
 // their times went back or jumped, or a block outlasted its packet.
-std::uint64_t TimingRepairs(Proc::IStreamBase* stream);
+TAVRIX_PLAYER_FFMPEG_API std::uint64_t TimingRepairs(Proc::IStreamBase* stream);
 
 // Receives FFmpeg's error messages, a line at a time (without its newline),
 // from any thread, one call at a time.
 using LogHandler = std::function<void(const std::string& line)>;
 // Sends FFmpeg's error messages to `handler`; null (the default) sends them to
 // stderr. Fatal messages, which come before an abort, always go to stderr.
-void SetLogHandler(LogHandler handler);
+TAVRIX_PLAYER_FFMPEG_API void SetLogHandler(LogHandler handler);
 
 // What the frame cache of a video stream made by OpenMedia holds and did.
 struct FrameCacheStats {
@@ -239,7 +239,7 @@ struct FrameCacheStats {
 };
 // The frame cache's figures of a video stream made by OpenMedia; all zero
 // for any other stream.
-FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream);
+TAVRIX_PLAYER_FFMPEG_API FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream);
 
 }  // namespace Media
 }  // namespace Tavrix

@@ -31,7 +31,7 @@ using int64 = std::int64_t;
 
 // Plays the engine's audio on an SDL2 device; see the file description for
 // its threads and lock. Nothing raises: failures are false or null results.
-class SdlAudioRenderer final : public Player::IAudioRenderer {
+class TAVRIX_PLAYER_SDL_API SdlAudioRenderer final : public Player::IAudioRenderer {
 public:
     // What the renderer did, for reports.
     struct Stats {

@@ -37,7 +37,7 @@ struct Shot {
 
 // Shows the engine's frames in an SDL2 window; see the file description for
 // its threads and lock. Nothing raises: failures are false or null results.
-class SdlVideoWindow final : public Player::IVideoRenderer {
+class TAVRIX_PLAYER_SDL_API SdlVideoWindow final : public Player::IVideoRenderer {
 public:
     // Opens a window of the given size; null with *error set when there is no display.
     static boost::intrusive_ptr<SdlVideoWindow> Create(const std::string& title, unsigned width, unsigned height,

@@ -38,7 +38,7 @@ using int64 = std::int64_t;
 // An audio renderer without a device; see the file description for its
 // threads and lock. Nothing raises: a provider that raises is counted in
 // Stats::providerErrors and its block played as silence.
-class ClockAudioRenderer final : public Player::IAudioRenderer {
+class TAVRIX_PLAYER_SYNTHETIC_API ClockAudioRenderer final : public Player::IAudioRenderer {
 public:
     // How the renderer plays.
     struct Options {

@@ -17,6 +17,11 @@ using int64 = std::int64_t;
 // Start times and durations of frames at a rational rate, in whole
 // microseconds without drift. A value; any thread; raises nothing.
 class FrameTiming {
+    // 128 bits for the products of a time and a rate's terms, which overflow
+    // 64. A GNU extension that g++ and clang++ both have; __extension__ keeps
+    // -Wpedantic quiet in the hosts that include this header.
+    __extension__ typedef __int128 Wide;
+
 public:
     // rate: frames per second, positive; count: number of frames, >= 0.
     FrameTiming(boost::rational<int64> rate, int64 count) : m_rate(rate), m_count(count < 0 ? 0 : count) {}
@@ -24,8 +29,8 @@ public:
     // The number of frames that start before durationUs.
     static int64 CountFor(boost::rational<int64> rate, int64 durationUs) {
         if (durationUs <= 0) return 0;
-        const __int128 num = static_cast<__int128>(durationUs) * rate.numerator();
-        const __int128 den = static_cast<__int128>(1000000) * rate.denominator();
+        const Wide num = static_cast<Wide>(durationUs) * rate.numerator();
+        const Wide den = static_cast<Wide>(1000000) * rate.denominator();
         return static_cast<int64>((num + den - 1) / den);
     }
 
@@ -36,7 +41,7 @@ public:
 
     // Start of frame i; Start(Count()) is the end of the last frame.
     int64 Start(int64 i) const {
-        return static_cast<int64>(static_cast<__int128>(i) * 1000000 * m_rate.denominator() / m_rate.numerator());
+        return static_cast<int64>(static_cast<Wide>(i) * 1000000 * m_rate.denominator() / m_rate.numerator());
     }
     // The length of frame i.
     int64 Duration(int64 i) const { return Start(i + 1) - Start(i); }
@@ -51,8 +56,8 @@ public:
     // clamping to the stream's length; negative times give 0.
     int64 IndexAt(int64 t) const {
         if (t <= 0) return 0;
-        int64 i = static_cast<int64>(static_cast<__int128>(t) * m_rate.numerator() /
-                                     (static_cast<__int128>(1000000) * m_rate.denominator()));
+        int64 i = static_cast<int64>(static_cast<Wide>(t) * m_rate.numerator() /
+                                     (static_cast<Wide>(1000000) * m_rate.denominator()));
         while (i > 0 && Start(i) > t) --i;
         while (Start(i + 1) <= t) ++i;
         return i;

@@ -12,6 +12,8 @@
 
 #include <boost/rational.hpp>
 
+#include "player/Export.h"
+
 namespace Tavrix {
 namespace Proc {
 class IDataVideo;
@@ -19,7 +21,7 @@ class IDataVideo;
 namespace Synthetic {
 
 // Writes I420 frames into a Y4M file.
-class Y4mWriter {
+class TAVRIX_PLAYER_SYNTHETIC_API Y4mWriter {
 public:
     Y4mWriter() = default;
     Y4mWriter(const Y4mWriter&) = delete;
@@ -50,7 +52,7 @@ private:
 };
 
 // Writes interleaved PCM into a WAV file.
-class WavWriter {
+class TAVRIX_PLAYER_SYNTHETIC_API WavWriter {
 public:
     WavWriter() = default;
     WavWriter(const WavWriter&) = delete;
@@ -85,11 +87,11 @@ private:
 
 // Writes the I420 frame as an 8-bit RGB PNG (BT.601, studio range); on
 // failure returns false and puts the reason into *error.
-bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::string* error);
+TAVRIX_PLAYER_SYNTHETIC_API bool WritePng(const std::string& path, const Proc::IDataVideo& frame, std::string* error);
 
 // Reads a PNG back as 8-bit studio-range luma (the inverse of WritePng's
 // conversion, up to rounding); false when the file cannot be read.
-bool ReadPngLuma(const std::string& path, std::vector<std::uint8_t>* luma, unsigned* width, unsigned* height);
+TAVRIX_PLAYER_SYNTHETIC_API bool ReadPngLuma(const std::string& path, std::vector<std::uint8_t>* luma, unsigned* width, unsigned* height);
 
 }  // namespace Synthetic
 }  // namespace Tavrix

@@ -47,14 +47,14 @@ struct ErrorRecord {
 };
 
 // The status's name, e.g. "Playing"; "?" for an unknown value.
-const char* StatusName(Status status);
+TAVRIX_PLAYER_SYNTHETIC_API const char* StatusName(Status status);
 // "VideoStream", "AudioRenderer", ...
-const char* ErrorSourceName(Player::PlayerErrorReport::Source source);
+TAVRIX_PLAYER_SYNTHETIC_API const char* ErrorSourceName(Player::PlayerErrorReport::Source source);
 
 // Records every status, position and error report with its wall time. Called on the
 // engine's threads; read by host threads; one mutex guards the records.
 // Raises nothing.
-class RecordingObserver final : public Player::IPlayerEventObserver {
+class TAVRIX_PLAYER_SYNTHETIC_API RecordingObserver final : public Player::IPlayerEventObserver {
 public:
     // Records the position.
     void OnPositionChanged(int64 position) override;

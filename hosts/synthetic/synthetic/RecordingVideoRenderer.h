@@ -27,7 +27,7 @@ namespace Synthetic {
 using int64 = std::int64_t;
 
 // Microseconds of the steady clock; the wall time in all records.
-int64 SteadyMicros();
+TAVRIX_PLAYER_SYNTHETIC_API int64 SteadyMicros();
 
 // One Render call.
 struct RenderRecord {
@@ -45,7 +45,7 @@ struct RenderRecord {
 // Records every frame it is given. Called on the engine's threads; read by
 // host threads; one mutex guards the records. Raises nothing; a Y4M file
 // that cannot be written is reported by Y4mOk.
-class RecordingVideoRenderer final : public Player::IVideoRenderer {
+class TAVRIX_PLAYER_SYNTHETIC_API RecordingVideoRenderer final : public Player::IVideoRenderer {
 public:
     // What to keep besides the records.
     struct Options {

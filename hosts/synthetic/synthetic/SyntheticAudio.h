@@ -18,7 +18,7 @@ namespace Synthetic {
 using int64 = std::int64_t;
 
 // One block of interleaved S16 samples.
-class AudioBlock final : public Proc::IDataAudio {
+class TAVRIX_PLAYER_SYNTHETIC_API AudioBlock final : public Proc::IDataAudio {
 public:
     // A block starting at time, lasting duration, holding data.
     AudioBlock(int64 time, int64 duration, std::vector<std::uint8_t> data)
@@ -42,7 +42,7 @@ private:
 // A sine tone as an audio stream (48 kHz stereo S16). Called by the engine's
 // job worker and the audio renderer's thread; one mutex guards the position.
 // Raises nothing.
-class SyntheticAudioStream final : public Proc::IStreamAudio {
+class TAVRIX_PLAYER_SYNTHETIC_API SyntheticAudioStream final : public Proc::IStreamAudio {
 public:
     // Samples per second.
     static constexpr int kSampleRate = 48000;

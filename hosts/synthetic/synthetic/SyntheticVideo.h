@@ -17,7 +17,7 @@ namespace Tavrix {
 namespace Synthetic {
 
 // One I420 frame with its start time and duration.
-class SyntheticFrame final : public Proc::IDataVideo {
+class TAVRIX_PLAYER_SYNTHETIC_API SyntheticFrame final : public Proc::IDataVideo {
 public:
     // Frame index of the pattern, starting at time and lasting duration.
     SyntheticFrame(const TestPattern& pattern, int64 index, int64 time, int64 duration,
@@ -48,7 +48,7 @@ private:
 
 // Numbered test-pattern frames at a rational rate. Called by the engine's job
 // worker and reader thread; one mutex guards the position. Raises nothing.
-class SyntheticVideoStream final : public Proc::IStreamVideo {
+class TAVRIX_PLAYER_SYNTHETIC_API SyntheticVideoStream final : public Proc::IStreamVideo {
 public:
     // width, height even; rate frames per second; frameCount frames.
     SyntheticVideoStream(unsigned width, unsigned height, boost::rational<int64> rate, int64 frameCount);

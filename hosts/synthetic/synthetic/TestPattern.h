@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "player/Export.h"
+
 namespace Tavrix {
 namespace Synthetic {
 
 // Draws numbered I420 test frames and reads the number back. A value; any
 // thread; raises nothing.
-class TestPattern {
+class TAVRIX_PLAYER_SYNTHETIC_API TestPattern {
 public:
     // width and height are even and at least 16; digitSlots is how many
     // digit positions the number area holds (numbers are right-aligned),

@@ -2,8 +2,11 @@
 # Stepping back through the FFmpeg media layer: the frame cache alone, and
 # steps on generated clips (MakeStepClips' and some of MakeClips').
 
+# The frame cache is internal to the layer (hidden in its library): the test
+# compiles its own copy of it.
 add_executable(ffmpeg_stepback_tests ${CMAKE_CURRENT_LIST_DIR}/FrameCacheTest.cpp
-                                     ${CMAKE_CURRENT_LIST_DIR}/StepBackTest.cpp)
+                                     ${CMAKE_CURRENT_LIST_DIR}/StepBackTest.cpp
+                                     ${PROJECT_SOURCE_DIR}/hosts/ffmpeg/FrameCache.cpp)
 player_clip_tests(ffmpeg_stepback_tests)
 target_link_libraries(ffmpeg_stepback_tests PRIVATE player_ffmpeg PkgConfig::FFMPEG GTest::gtest_main)
 target_compile_options(ffmpeg_stepback_tests PRIVATE ${PLAYER_WARNINGS})
