@@ -108,8 +108,11 @@ void PlayerCoreImpl::WaitForNextPass(PlayerThread* thread, PacingState& state) {
             PlayerWaitForSingleObjectMicroseconds(m_hVideoEvent, kPacingIdleFloor);
             return;
         }
-        reading.frameDuration = FrameDurationForTiming();
-        reading.remaining = now != NoTime ? SubTime(next, now) : NoTime;
+        // The waits are wall time: a frame and the time left, both media
+        // time, take 1/rate as long (MediaToWall is the identity at 1).
+        const double rate = m_dRate.load();
+        reading.frameDuration = rate == 1.0 ? FrameDurationForTiming() : FrameDurationForTiming() / rate;
+        reading.remaining = now != NoTime ? MediaToWall(SubTime(next, now)) : NoTime;
         if (reading.byClock && now == NoTime) {
             reading.attempt = state.unknownWaits;
             if (state.unknownWaits < kMaxWaitsBetweenPasses) ++state.unknownWaits;
