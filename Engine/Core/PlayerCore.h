@@ -7,7 +7,8 @@
 //
 // Threads that enter it:
 //   host threads      immediate setters (SetRenderer, SetBufferSize,
-//                     DisableSync), queries, posting of commands;
+//                     DisableSync, SetPacing, SetRate), queries, posting of
+//                     commands;
 //   job worker        every ...Sync operation, one at a time;
 //   reader thread     ReadImageProc (one frame per wake-up into the buffer);
 //   presentation      VideoPlayProc (shows frames when due, skips late ones);
@@ -56,7 +57,8 @@
 //      m_nPendingSeeks and takes no lock of its own), m_mutexTime (the play
 //      position), GuardedPtr slot locks, the registry's list lock
 //      (Subscribe/Unsubscribe), and, for SetBufferSize, m_mutexVideoStream
-//      then m_mutexBuffer (its clearing). None of them is m_mutexControl,
+//      then m_mutexBuffer (its clearing); SetRate takes m_mutexTime (the
+//      free clock's rebase) and then posts. None of them is m_mutexControl,
 //      m_mutexPlay, m_mutexImage, m_mutexNotify or m_statusMutex, which a
 //      delivery may hold. Durations are kept at binding (m_nVideoDuration,
 //      m_nAudioDuration), so the queries call no stream.

@@ -31,8 +31,9 @@
 namespace Tavrix {
 namespace Player {
 
-/// The slowest and the fastest playback rate PlayerCoreImpl::SetRate accepts.
+/// The slowest playback rate PlayerCoreImpl::SetRate accepts.
 constexpr double kMinPlaybackRate = 0.25;
+/// The fastest playback rate PlayerCoreImpl::SetRate accepts.
 constexpr double kMaxPlaybackRate = 4.0;
 
 /// Optional, implemented by an audio stream object beside
