@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,33 @@ private:
     ~PlainAudioStream() override = default;
     RefCountImpl m_refCount;
     boost::intrusive_ptr<SyntheticAudioStream> m_inner;
+};
+
+// The same tone with the capability, refusing every rate but 1: by answering
+// false, or by raising.
+class RefusingAudioStream final : public Proc::IStreamAudio, public IAudioStreamRate {
+public:
+    RefusingAudioStream(int64 duration, bool raise)
+        : m_inner(new SyntheticAudioStream(duration, 440.0, kBlockSamples)), m_bRaise(raise) {}
+    bool SetPlaybackRate(double rate) override {
+        if (rate == 1.0) return true;
+        if (m_bRaise) throw std::runtime_error("no tempo here");
+        return false;
+    }
+    boost::intrusive_ptr<Proc::IDataAudio> ReadData(int flags) override { return m_inner->ReadData(flags); }
+    boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() override { return m_inner->GetFormatCodec(); }
+    int64 GetDuration() override { return m_inner->GetDuration(); }
+    int64 GetPosition() override { return m_inner->GetPosition(); }
+    void Seek(int64 position, int64* reached) override { m_inner->Seek(position, reached); }
+    void CompleteSeek() override {}
+    std::string GetName() const override { return "refusing audio"; }
+    TAVRIX_IMPLEMENT_REFCOUNT(RefusingAudioStream)
+
+private:
+    ~RefusingAudioStream() override = default;
+    RefCountImpl m_refCount;
+    boost::intrusive_ptr<SyntheticAudioStream> m_inner;
+    const bool m_bRaise;
 };
 
 // One engine with a recording video renderer, optionally the clock-driven
@@ -433,11 +461,21 @@ TEST(RateRange, RatesOutsideTheRangeRaiseInvalidArgumentsAndChangeNothing) {
 
 // --- a stream that cannot play at the rate ----------------------------------------
 
-TEST(RateMuted, AStreamWithoutTheCapabilityIsMutedOnceToldAndTheFreeClockPacesTheVideo) {
+// How the stream says no: it lacks the capability, answers false, or raises.
+enum class Refusal { NoCapability, False, Raise };
+
+boost::intrusive_ptr<Proc::IStreamAudio> RefusingStream(Refusal refusal, int64 duration) {
+    if (refusal == Refusal::NoCapability) return new PlainAudioStream(duration);
+    return new RefusingAudioStream(duration, refusal == Refusal::Raise);
+}
+
+class RateMutedBy : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RateMutedBy, AStreamThatCannotPlayAtTheRateIsMutedOnceToldAndTheFreeClockPacesTheVideo) {
     Rig rig(true);
     boost::intrusive_ptr<SyntheticVideoStream> video(new SyntheticVideoStream(64, 48, kFps, 90));
     const int64 duration = video->GetDuration();
-    rig.engine->SetStreamsSync(video, new PlainAudioStream(duration));
+    rig.engine->SetStreamsSync(video, RefusingStream(GetParam(), duration));
     rig.engine->StartSync();
     ASSERT_TRUE(WaitUntil([&] { return rig.video->Count() > 5; }));
     EXPECT_TRUE(rig.audio->IsPlaying());
@@ -467,7 +505,24 @@ TEST(RateMuted, AStreamWithoutTheCapabilityIsMutedOnceToldAndTheFreeClockPacesTh
     ExpectSlopeNear(PositionSlope(rig.observer, mutedAt + 20000, StatusWall(rig.observer, S::Stopping),
                                   duration - 2 * kFrame),
                     2.0, "the free clock at 2x");
+    if (GetParam() == Refusal::Raise) {
+        bool described = false;
+        for (const auto& e : rig.observer.Errors())
+            described |= e.report.description.find("no tempo here") != std::string::npos;
+        EXPECT_TRUE(described);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RateMutedBy,
+                         ::testing::Values(Refusal::NoCapability, Refusal::False, Refusal::Raise),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             switch (info.param) {
+                                 case Refusal::NoCapability: return std::string("NoCapability");
+                                 case Refusal::False: return std::string("AnswersFalse");
+                                 case Refusal::Raise: return std::string("Raises");
+                             }
+                             return std::string("?");
+                         });
 
 TEST(RateMuted, BackAtOneTheSoundComesBackFromThePlayTime) {
     Rig rig(true);
