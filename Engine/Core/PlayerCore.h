@@ -457,8 +457,6 @@ private:
     // audio stream for the rate, mutes or unmutes the sound by the answer,
     // and re-times the sync timer. Also run after an audio binding.
     void ApplyRateSync();
-    // The wall time an interval of media time takes at the rate (1: itself).
-    int64 MediaToWall(int64 media) const;
     // Whether the free clock runs now (m_mutexTime held by the caller).
     bool FreeClockRunsLocked() const;
 

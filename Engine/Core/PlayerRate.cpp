@@ -38,13 +38,6 @@ bool PlayerCoreImpl::FreeClockRunsLocked() const {
     return m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing && !m_bPaused.load();
 }
 
-int64 PlayerCoreImpl::MediaToWall(int64 media) const {
-    const double rate = m_dRate.load();
-    if (rate == 1.0 || media == NoTime) return media;
-    // Rounded up: a wait that ends a microsecond early only waits again.
-    return static_cast<int64>(std::ceil(static_cast<double>(media) / rate));
-}
-
 void PlayerCoreImpl::SetRate(double rate) {
     if (!(rate >= kMinPlaybackRate && rate <= kMaxPlaybackRate)) {
         const std::string text = "the playback rate must lie between 0.25 and 4 (" + RateText(rate) + " was given)";
