@@ -176,6 +176,9 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         {
             PlayerMutexLock audio(&m_mutexAudioStream, 0);
             old = m_pAudioStream.Exchange(adapter);
+            // A stream comes at its plain sound; ApplyRateSync below asks it
+            // for the rate when that is not 1.
+            m_dStreamRate = 1.0;
             m_nAudioDuration.store(DurationAtBinding(*adapter, durationFailure));
             position = adapter->GetPosition();
         }
@@ -216,8 +219,13 @@ void PlayerCoreImpl::SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAu
         PlayerMutexLock audio(&m_mutexAudioStream, 0);
         old = m_pAudioStream.Exchange(nullptr);
         m_nAudioDuration.store(NoTime);
+        m_dStreamRate = 1.0;
     }
     m_bAudioEnded.store(false);
+    // The sound of the stream bound now follows the rate, or is muted (and
+    // the host told) anew; at rate 1 nothing of this runs.
+    m_bRateRefusalReported = false;
+    if (m_bAudioMuted.exchange(false) || m_dRate.load() != 1.0) ApplyRateSync();
 }
 
 void PlayerCoreImpl::ReleaseContainer() {

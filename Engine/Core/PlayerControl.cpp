@@ -64,8 +64,10 @@ bool PlayerCoreImpl::AudioRendererPlays() {
 unsigned int PlayerCoreImpl::SyncPeriodMs() const {
     // Half the frame duration in whole milliseconds; at least 1, so a stream
     // claiming an absurd frame rate cannot make two threads spin.
-    const unsigned int period =
-        static_cast<unsigned int>(static_cast<int64>(FrameDurationForTiming() / 1000.0)) >> 1;
+    // At a playback rate a frame lasts 1/rate as much wall time.
+    const double rate = m_dRate.load();
+    const double frame = rate == 1.0 ? FrameDurationForTiming() : FrameDurationForTiming() / rate;
+    const unsigned int period = static_cast<unsigned int>(static_cast<int64>(frame / 1000.0)) >> 1;
     return period > 0 ? period : 1;
 }
 
@@ -157,7 +159,9 @@ void PlayerCoreImpl::PlayInternal() {
     m_nRenderFailures.store(0);
     m_nClockFailures.store(0);
 
-    boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
+    // Muted at a rate the audio stream cannot play at, the renderer is left
+    // stopped: the playback runs on the free clock.
+    boost::intrusive_ptr<IAudioRenderer> renderer = m_bAudioMuted.load() ? nullptr : m_pAudioRenderer.Get();
     bool audioWaits = false;
     // What failed, for the report that precedes the Stopped of the failure
     // path: thread and timer creation raise instead of returning empty
@@ -303,7 +307,7 @@ void PlayerCoreImpl::ContinueStartAfterSwap() {
     if (!m_bStartLostRenderer.exchange(false)) return;
     if (m_eStatus.load() != IPlayerControl::Starting || m_bPaused.load()) return;
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-    if (!renderer || !m_pAudioStream.IsSet()) {
+    if (!renderer || !m_pAudioStream.IsSet() || m_bAudioMuted.load()) {
         // Nothing to wait for: the free clock runs from the start's origin on.
         m_bAudioPromisedReady.store(false);
         SetClockOrigin(m_nPauseTime.load(), false);
@@ -349,7 +353,9 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
     if (pause) {
         if (m_bPaused.load()) return false;
-        if (!(renderer && renderer->IsPlaying()) && !m_pVideoThread) return false;
+        // A muted audio-only playback runs on its position timer alone.
+        const bool mutedRuns = m_bAudioMuted.load() && m_pUpdateTimer;
+        if (!(renderer && renderer->IsPlaying()) && !m_pVideoThread && !mutedRuns) return false;
         if (notify) NotifyOfStateChange(IPlayerControl::Stopping);
         delete m_pUpdateTimer;
         m_pUpdateTimer = nullptr;
@@ -366,6 +372,8 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     }
     if (!m_bPaused.load()) return false;
     if (!renderer && !m_pVideoThread) return false;
+    // Muted at the rate: the renderer is not restarted.
+    if (m_bAudioMuted.load()) renderer.reset();
     if (notify) NotifyOfStateChange(IPlayerControl::Starting);
     SetClockOrigin(m_nPauseTime.load(), false);
     // A resume that cannot run (no position timer, an audio renderer that
@@ -413,8 +421,9 @@ void PlayerCoreImpl::StopInternal(bool waitForThread, bool reportEnd, bool endOf
     // playback goes through Stopping to EndOfStream rather than staying
     // paused on media that has nothing left to play.
     const bool pausedAtEnd = endOfMedia && m_bPaused.load() && (m_bVideoEnded.load() || m_bAudioEnded.load());
+    const bool mutedRuns = m_bAudioMuted.load() && m_pUpdateTimer;
     const bool active =
-        (((renderer && renderer->IsPlaying()) || m_pVideoThread) && !m_bPaused.load()) || pausedAtEnd;
+        (((renderer && renderer->IsPlaying()) || m_pVideoThread || mutedRuns) && !m_bPaused.load()) || pausedAtEnd;
     if (active) {
         NotifyOfStateChange(IPlayerControl::Stopping);
         NotifyOfPositionChange();

@@ -7,7 +7,8 @@
 //
 // Threads that enter it:
 //   host threads      immediate setters (SetRenderer, SetBufferSize,
-//                     DisableSync), queries, posting of commands;
+//                     DisableSync, SetPacing, SetRate), queries, posting of
+//                     commands;
 //   job worker        every ...Sync operation, one at a time;
 //   reader thread     ReadImageProc (one frame per wake-up into the buffer);
 //   presentation      VideoPlayProc (shows frames when due, skips late ones);
@@ -56,7 +57,8 @@
 //      m_nPendingSeeks and takes no lock of its own), m_mutexTime (the play
 //      position), GuardedPtr slot locks, the registry's list lock
 //      (Subscribe/Unsubscribe), and, for SetBufferSize, m_mutexVideoStream
-//      then m_mutexBuffer (its clearing). None of them is m_mutexControl,
+//      then m_mutexBuffer (its clearing); SetRate takes m_mutexTime (the
+//      free clock's rebase) and then posts. None of them is m_mutexControl,
 //      m_mutexPlay, m_mutexImage, m_mutexNotify or m_statusMutex, which a
 //      delivery may hold. Durations are kept at binding (m_nVideoDuration,
 //      m_nAudioDuration), so the queries call no stream.
@@ -99,6 +101,7 @@
 #include "outside/media/Media.h"
 #include "player/Export.h"
 #include "player/PlayerInterfaces.h"
+#include "player/PlaybackRate.h"
 #include "player/PlayerSync.h"
 #include "player/PlayerThread.h"
 #include "player/SmartTimer.h"
@@ -204,6 +207,26 @@ public:
     // The pacing in force; any thread.
     Pacing GetPacing() const;
 
+    // --- playback rate (PlayerRate.cpp) -----------------------------------
+    // Immediate, any thread (also from the engine's callbacks), while
+    // stopped, playing or paused: media plays at rate media seconds per wall
+    // second from now on. rate lies between kMinPlaybackRate (0.25) and
+    // kMaxPlaybackRate (4); anything else, NaN included, raises
+    // InvalidArguments and changes nothing. The engine's clock changes pace
+    // at once, without a jump; the bound audio stream is asked for its sound
+    // at the rate by the job worker, as its next job (player/PlaybackRate.h).
+    // Positions, seeks, steps and reports stay in media time. At 1 (the
+    // default) playback is exactly as without a rate.
+    void SetRate(double rate);
+    // The rate last set; any thread.
+    double GetRate() const;
+    // Whether the sound follows the rate: true at rate 1 and with no audio
+    // stream bound; false while the bound audio stream cannot play at the
+    // rate (no IAudioStreamRate, or it refused), which mutes the sound and
+    // lets the engine's clock pace the video. As of the rate the job worker
+    // last applied; any thread.
+    bool IsAudioAtRate() const;
+
     // --- presentation and clock (PlayerPresentation.cpp) -----------------
     int64 GetPlayPosition();
 
@@ -243,6 +266,7 @@ private:
     friend class StopInternalJob;
     friend class SetPositionJob;
     friend class StopReplacedAudioRendererJob;
+    friend class ApplyRateJob;
 
 public:
     // Where a CallbackScope is opened: the engine thread it runs on, or the
@@ -428,6 +452,14 @@ private:
     // default when the stream gave none.
     double FrameDurationForTiming() const;
 
+    // --- playback rate (PlayerRate.cpp) ---------------------------------------
+    // The job worker's part of a rate change (m_mutexControl): asks the bound
+    // audio stream for the rate, mutes or unmutes the sound by the answer,
+    // and re-times the sync timer. Also run after an audio binding.
+    void ApplyRateSync();
+    // Whether the free clock runs now (m_mutexTime held by the caller).
+    bool FreeClockRunsLocked() const;
+
     // --- stream binding (PlayerBinding.cpp) -------------------------------
     void SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo> stream);
     void SetAudioStream(boost::intrusive_ptr<Tavrix::Proc::IStreamAudio> stream);
@@ -562,6 +594,19 @@ private:
     // End time of the last audio block handed out by GetAudioData (NoTime
     // before the first); written under m_mutexAudioStream.
     std::atomic<int64> m_nAudioDataEnd;
+    // The playback rate (SetRate): written under m_mutexTime, together with
+    // the free clock's rebase, read anywhere.
+    std::atomic<double> m_dRate{1.0};
+    // The rate the bound audio stream was last set to (1 for a stream just
+    // bound): m_mutexAudioStream.
+    double m_dStreamRate = 1.0;
+    // The sound is muted because the bound audio stream cannot play at the
+    // rate: the audio renderer is kept stopped and the free clock runs.
+    // Written under m_mutexControl, read anywhere.
+    std::atomic<bool> m_bAudioMuted{false};
+    // The host has been told that the bound audio stream cannot play at the
+    // rate (once per bound stream): m_mutexControl.
+    bool m_bRateRefusalReported = false;
 };
 
 }  // namespace Player

@@ -55,6 +55,12 @@ void PlayerHelper::SetPacingOnTime(bool onTime) {
     m_pState->engine->SetPacing(onTime ? PlayerCoreImpl::Pacing::OnTime : PlayerCoreImpl::Pacing::OnTick);
 }
 
+void PlayerHelper::SetRate(double rate) { m_pState->engine->SetRate(rate); }
+
+double PlayerHelper::GetRate() const { return m_pState->engine->GetRate(); }
+
+bool PlayerHelper::IsAudioAtRate() const { return m_pState->engine->IsAudioAtRate(); }
+
 PlayerHelper::~PlayerHelper() {
     // Dropping the system first shuts the engine down when this was the last
     // reference, so every publishing thread has ended before the observer is

@@ -32,7 +32,14 @@ constexpr unsigned int kIdleSyncTimerPeriodMs = 1000;
 constexpr unsigned long kPresentationTimerSlackNs = 1000;
 }  // namespace
 
-int64 PacingWaitMicroseconds(const PacingReading& r) {
+int64 PacingWaitMicroseconds(const PacingReading& reading) {
+    // At a playback rate the media times become the wall time they take.
+    PacingReading r = reading;
+    if (r.rate != 1.0 && r.rate > 0.0 && std::isfinite(r.rate)) {
+        if (r.frameDuration > 0.0 && std::isfinite(r.frameDuration)) r.frameDuration /= r.rate;
+        if (r.remaining != NoTime)
+            r.remaining = static_cast<int64>(std::ceil(static_cast<double>(r.remaining) / r.rate));
+    }
     const double frame = (r.frameDuration > 0.0 && std::isfinite(r.frameDuration)) ? r.frameDuration : 40000.0;
     const int64 oneFrame = std::max<int64>(1, static_cast<int64>(frame));
     const int64 half = std::max<int64>(1, oneFrame / 2);
@@ -108,6 +115,8 @@ void PlayerCoreImpl::WaitForNextPass(PlayerThread* thread, PacingState& state) {
             PlayerWaitForSingleObjectMicroseconds(m_hVideoEvent, kPacingIdleFloor);
             return;
         }
+        // Media time; the wait divides it by the rate into wall time.
+        reading.rate = m_dRate.load();
         reading.frameDuration = FrameDurationForTiming();
         reading.remaining = now != NoTime ? SubTime(next, now) : NoTime;
         if (reading.byClock && now == NoTime) {

@@ -26,6 +26,9 @@ struct PacingReading {
     // Whether the play time advanced across the previous wait (meaningful
     // only when attempt > 0).
     bool clockMoved = true;
+    // The playback rate: remaining and frameDuration are media time, which
+    // passes rate times as fast as the wall time waited (1: the same).
+    double rate = 1.0;
 };
 
 // Carried by the presentation thread from one wait to the next.
@@ -49,9 +52,10 @@ constexpr int64 kPacingStepFloor = 500;
 // no due moment at all.
 constexpr int64 kPacingIdleFloor = 1000;
 
-// Microseconds to wait before the next pass; 0 when the next frame is due
-// now. Never above one frame duration, so a clock that jumps (an audio
-// device restart, a seek) is followed within one frame.
+// Microseconds of wall time to wait before the next pass; 0 when the next
+// frame is due now. Never above one frame duration (of wall time at the
+// rate), so a clock that jumps (an audio device restart, a seek) is followed
+// within one frame.
 int64 PacingWaitMicroseconds(const PacingReading& r);
 
 }  // namespace Player

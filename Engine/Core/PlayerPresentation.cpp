@@ -51,7 +51,10 @@ double PlayerCoreImpl::FrameDurationForTiming() const {
 int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying, ClockFailure* failure) {
     if (onlyWhilePlaying && m_eStatus.load() != IPlayerControl::Playing) return NoTime;
     boost::intrusive_ptr<IAudioRenderer> renderer = m_pAudioRenderer.Get();
-    const bool audio = renderer && m_pAudioStream.IsSet();
+    // Muted at a rate its stream cannot play at, the renderer is stopped
+    // and its clock stale: the free clock alone tells the time.
+    const bool muted = m_bAudioMuted.load();
+    const bool audio = renderer && m_pAudioStream.IsSet() && !muted;
     // The renderer's clock is read before m_mutexTime is taken: host code
     // must not run under a lock that the queries take (the host may call
     // Unsubscribe from GetTime, which waits for a delivery whose observer
@@ -91,13 +94,29 @@ int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying, ClockFailure* failur
         // Paused, silently (around a seek) or not: the clock stands still.
         t = m_nPauseTime.load();
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing) {
-        // Free clock: from the time of the last pause, stop or seek.
-        t = AddTime(SubTime(m_nPauseTime.load(), m_nClockStart.load()), EngineClockNow());
+        // Free clock: from the time of the last pause, stop or seek, at the
+        // playback rate (SetRate rebases it at every change of rate).
+        const double rate = m_dRate.load();
+        if (rate == 1.0) {
+            t = AddTime(SubTime(m_nPauseTime.load(), m_nClockStart.load()), EngineClockNow());
+        } else {
+            const int64 elapsed = SubTime(EngineClockNow(), m_nClockStart.load());
+            t = AddTime(m_nPauseTime.load(), std::llround(static_cast<double>(elapsed) * rate));
+        }
         if (boundFree) {
             const int64 videoDuration = m_nVideoDuration.load();
             const int64 bound = audioTime > videoDuration ? audioTime : videoDuration;
             if (bound < t) t = bound;
         }
+        // A muted audio-only playback ends where its audio does.
+        if (muted && !m_pVideoStream.IsSet()) {
+            const int64 end = m_nAudioDuration.load();
+            if (end != NoTime && end >= 0 && t > end) t = end;
+        }
+    } else if (muted && !onlyWhilePlaying && !m_pVideoStream.IsSet() && m_pAudioStream.IsSet()) {
+        // A muted audio-only playback that is not running stands where the
+        // play time was computed last (a pause, a stop, a seek set it).
+        t = m_nLastPlayTime.load();
     } else {
         t = m_nNextFrameTime.load();
     }
@@ -236,7 +255,11 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     const double avg = FrameDurationForTiming();
     // Once the video has ended there is nothing left to catch up with: a
     // seek then would only move the audio stream on every pass.
-    if (sync && !m_bVideoEnded.load() && static_cast<double>(lateness) > std::max(2.0 * avg, kMinSkipLateness)) {
+    // The floor is wall-time jitter, which at the playback rate is rate
+    // times as much media time; the two frames are media time at any rate.
+    const double rate = m_dRate.load();
+    const double minSkip = rate == 1.0 ? kMinSkipLateness : kMinSkipLateness * rate;
+    if (sync && !m_bVideoEnded.load() && static_cast<double>(lateness) > std::max(2.0 * avg, minSkip)) {
         const int64 skip = static_cast<int64>(static_cast<double>(lateness) - avg);
         if (m_pVideoStream.IsSet()) {
             const bool ok = skip > kSeekInsteadOfSkip ? CatchUpBySeek(next, AddTime(next == NoTime ? 0 : next, skip))
@@ -377,6 +400,14 @@ void PlayerCoreImpl::UpdateProc(std::uint64_t, unsigned int, unsigned int* user,
     CallbackScope scope(self, SitePositionTimer);
     if (self->m_eStatus.load() == IPlayerControl::Playing && !self->m_bPaused.load()) {
         self->NotifyOfPositionChange();
+        // A muted audio-only playback has no pull to find the end of its
+        // audio: it ends when the free clock reaches the audio's duration.
+        if (self->m_bAudioMuted.load() && !self->m_pVideoStream.IsSet() && !self->m_bVideoThreadExists.load()) {
+            const int64 end = self->m_nAudioDuration.load();
+            const int64 now = self->GetCurPlayTime(true);
+            if (end != NoTime && now != NoTime && now >= end && !self->m_bAudioEnded.exchange(true))
+                (void)self->PostEndOfMediaStop(false);
+        }
     }
 }
 

@@ -12,6 +12,12 @@ const char* const kSetStreamVideoJobGuid = "7E0BD184-5FF1-4603-A055-9455814D7D73
 const char* const kSetStreamsJobGuid = "FA9A8029-C814-4A90-AF9F-DC8B785436D8";
 const char* const kSetImageJobGuid = "780783BC-6124-49E7-8738-5797EB47AD62";
 const char* const kStopReplacedAudioRendererJobGuid = "3F6D2C41-8B7E-4A19-9E35-C0D4A7B1E862";
+const char* const kApplyRateJobGuid = "5B0E7C93-2D4A-4F61-8A1C-E7F39D26B405";
+
+ApplyRateJob::ApplyRateJob(boost::intrusive_ptr<PlayerCoreImpl> engine)
+    : ThreadJobBase(kApplyRateJobGuid), m_pEngine(std::move(engine)) {}
+
+void ApplyRateJob::Run() { m_pEngine->ApplyRateSync(); }
 
 StopInternalJob::StopInternalJob(boost::intrusive_ptr<PlayerCoreImpl> engine, std::uint64_t videoThreadSerial)
     : ThreadJobBase(kStopInternalJobGuid), m_pEngine(std::move(engine)), m_nVideoThreadSerial(videoThreadSerial) {}

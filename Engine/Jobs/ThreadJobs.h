@@ -26,6 +26,7 @@ extern const char* const kSetStreamVideoJobGuid;
 extern const char* const kSetStreamsJobGuid;
 extern const char* const kSetImageJobGuid;
 extern const char* const kStopReplacedAudioRendererJobGuid;
+extern const char* const kApplyRateJobGuid;
 
 // Transport actions of PlayControlJob.
 enum PlayControlAction : unsigned int {
@@ -140,6 +141,18 @@ public:
 
 private:
     boost::intrusive_ptr<Tavrix::Proc::IDataVideo> m_pImage;
+    boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
+};
+
+// The job worker's part of a rate change (PlayerCoreImpl::ApplyRateSync): it
+// reads the rate when it runs, so a newer one replaces the waiting ones.
+class ApplyRateJob final : public ThreadJobBase {
+public:
+    explicit ApplyRateJob(boost::intrusive_ptr<PlayerCoreImpl> engine);
+    void Run() override;
+    bool CanBeReplacedBy(IThreadJob*) override { return true; }
+
+private:
     boost::intrusive_ptr<PlayerCoreImpl> m_pEngine;
 };
 

@@ -2,10 +2,12 @@
 #include "synthetic/ClockAudioRenderer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <system_error>
 
+#include "player/PlaybackRate.h"
 #include "player/ThreadNames.h"
 
 namespace Tavrix {
@@ -43,6 +45,18 @@ int64 ClockAudioRenderer::SamplesToUs(int64 samples) const {
     return m_nRate > 0 ? samples * 1000000 / m_nRate : 0;
 }
 
+int64 ClockAudioRenderer::SamplesToMediaUs(int64 samples) const {
+    if (m_dBlockRate == 1.0) return SamplesToUs(samples);
+    return m_nRate > 0 ? static_cast<int64>(std::llround(double(samples) * 1000000.0 * m_dBlockRate / m_nRate)) : 0;
+}
+
+void ClockAudioRenderer::TakeBlockRateLocked(double rate) {
+    if (!(rate > 0.0) || rate == m_dBlockRate) return;
+    m_nBase += SamplesToMediaUs(m_nCommitted);
+    m_nCommitted = 0;
+    m_dBlockRate = rate;
+}
+
 int64 ClockAudioRenderer::MediaTimeAtLocked(int64 position) const {
     if (m_jumps.empty() || position < m_jumps.front().position) return m_bJumpsTrimmed ? NoTime : position;
     auto after = std::upper_bound(m_jumps.begin(), m_jumps.end(), position,
@@ -53,7 +67,7 @@ int64 ClockAudioRenderer::MediaTimeAtLocked(int64 position) const {
 
 void ClockAudioRenderer::NoteBlockTimeLocked(int64 blockTime) {
     if (blockTime == NoTime) return;
-    const int64 at = m_nBase + SamplesToUs(m_nCommitted);
+    const int64 at = m_nBase + SamplesToMediaUs(m_nCommitted);
     const int64 expected = MediaTimeAtLocked(at);
     if (expected != NoTime && std::llabs(blockTime - expected) <= kTimeToleranceUs) return;
     // A block dropped unplayed (Initialize) may have noted the same position.
@@ -120,7 +134,7 @@ bool ClockAudioRenderer::Initialize(Player::IAudioDataProvider* provider) {
     if (!StartThreadLocked()) return false;
     EndSegmentLocked(Clock::now());
     DropPendingLocked();
-    m_nBase += SamplesToUs(m_nCommitted);  // keep the clock across a change of rate
+    m_nBase += SamplesToMediaUs(m_nCommitted);  // keep the clock across a change of sample rate
     m_nCommitted = 0;
     ++m_nEpoch;
     m_bDeadline = false;
@@ -186,7 +200,7 @@ void ClockAudioRenderer::SetTime(int64 position) {
 
 int64 ClockAudioRenderer::GetTime() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nBase + SamplesToUs(m_nCommitted + PlayedSamplesLocked(Clock::now()));
+    return m_nBase + SamplesToMediaUs(m_nCommitted + PlayedSamplesLocked(Clock::now()));
 }
 
 void ClockAudioRenderer::DetachFromEngine() {
@@ -255,6 +269,9 @@ void ClockAudioRenderer::ThreadProc() {
             if (epoch != m_nEpoch) continue;  // re-timed meanwhile: the block is from the old position
             const int64 samples = block ? int64(block->GetSize() / m_nFrameBytes) : 0;
             if (samples > 0) {
+                // Blocks made at a playback rate count media time at it.
+                const auto* atRate = dynamic_cast<const Player::IAudioBlockRate*>(block.get());
+                TakeBlockRateLocked(atRate ? atRate->GetPlaybackRate() : 1.0);
                 NoteBlockTimeLocked(block->GetTime());
                 m_pPending = block;
                 m_nPendingSamples = samples;

@@ -11,6 +11,7 @@
 #include "outside/media/Media.h"
 #include "player/EventPublisher.h"
 #include "player/Export.h"
+#include "player/PlaybackRate.h"
 #include "player/PlayerHelper.h"
 #include "player/PlayerInterfaces.h"
 #include "player/PlayerVersion.h"

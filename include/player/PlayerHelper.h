@@ -79,6 +79,20 @@ public:
     /// (the engine's default). Immediate, also while playing; raises nothing.
     void SetPacingOnTime(bool onTime);
 
+    /// The playback rate (PlayerCoreImpl::SetRate, player/PlaybackRate.h):
+    /// media seconds per wall second, from 0.25 to 4; 1 is the default and
+    /// plays exactly as without a rate. Immediate, also while playing or
+    /// paused; positions stay in media time. Raises InvalidArguments (the
+    /// range in its text) for any other value, NaN included.
+    void SetRate(double rate);
+    /// The rate last set. Raises nothing.
+    double GetRate() const;
+    /// False while the bound audio stream cannot play at the rate, so that
+    /// the sound is muted and the engine's clock paces the video (the host
+    /// has been told once through OnError, source AudioStream, operation
+    /// "SetPlaybackRate"); true otherwise. Raises nothing.
+    bool IsAudioAtRate() const;
+
     /// Waits until @p status is the engine's status, or has been published
     /// since the helper was made or since an earlier wait last returned it;
     /// true then, false when @p timeout passes first. A status that was

@@ -31,7 +31,9 @@
 //   IPlayerEventObserver::OnError
 //       the thread that saw the failure, before the status change that
 //       follows from it: the job worker (a start, a resume, a seek, a
-//       binding), the presentation thread (Render, a video stream read, the
+//       binding, and once per bound audio stream a playback rate it cannot
+//       play at: source AudioStream, operation "SetPlaybackRate", the sound
+//       then muted; see player/PlaybackRate.h), the presentation thread (Render, a video stream read, the
 //       loop's seek, no memory for the end-of-media stop, which it then
 //       tries again every 100 ms), the audio renderer's thread (an audio stream read in
 //       GetAudioData). A playback that ends because its video stream failed
@@ -68,6 +70,21 @@
 //   IAudioRendererObserver::ReadyForUse
 //       are called by the host's audio renderer, on its own pull thread; the
 //       audio stream's reads run inside GetAudioData on that thread.
+//   IAudioStreamRate::SetPlaybackRate (an audio stream's optional
+//   capability, player/PlaybackRate.h)
+//       the job worker, under the engine's lock of the audio stream, only
+//       when the playback rate differs from the one the stream plays at:
+//       never at rate 1 for a stream just bound.
+//
+// Playback at a rate (PlayerCoreImpl::SetRate, PlayerHelper::SetRate): every
+// time the engine gives or takes stays media time; at a rate other than 1 a
+// sample of a block that implements IAudioBlockRate stands for
+// rate / sampleRate media seconds, and an audio renderer's GetTime must count
+// it so (a renderer that ignores this works at rate 1, where no block carries
+// a rate). While the sound is muted for a rate the stream cannot play at, the
+// engine keeps the audio renderer stopped: no StartPlayback until the rate is
+// one the stream plays at again, when it gets SetTime (the play time) and
+// StartPlayback.
 //
 // From inside every one of these callbacks (the audio stream's read inside
 // GetAudioData included) the host may call, with no deadlock and no lost
@@ -77,7 +94,8 @@
 //   - every asynchronous command (Start, Stop, the steps, SetPosition,
 //     SetStream, SetStreams, SetImage, RereadLastImageAndDisplay): it is
 //     queued and runs after the callback has returned;
-//   - the immediate setters SetBufferSize, SetRenderer and DisableSync;
+//   - the immediate setters SetBufferSize, SetRenderer and DisableSync, and
+//     the engine class's SetRate (PlayerHelper::SetRate);
 //   - Subscribe and Unsubscribe on the event sender;
 //   - the release of its last reference to the player system or engine.
 // The ...Sync operations of the engine class, called on an engine thread
@@ -170,7 +188,8 @@ public:
     virtual bool IsPlaying() = 0;
     // The renderer's clock continues from this media position.
     virtual void SetTime(int64 position) = 0;
-    // Media position of the audio now being heard, in microseconds.
+    // Media position of the audio now being heard, in microseconds; at a
+    // playback rate other than 1 still media time (player/PlaybackRate.h).
     virtual int64 GetTime() = 0;
 };
 

@@ -36,6 +36,12 @@ PacingReading Reading(bool byClock, int64 remaining, int attempt = 0, bool clock
     return r;
 }
 
+// The same reading at a playback rate (its times stay media time).
+PacingReading AtRate(PacingReading r, double rate) {
+    r.rate = rate;
+    return r;
+}
+
 class PacingWait : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(PacingWait, WaitsUntilDueNeverBeyondOneFrame) {
@@ -57,7 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"no play time yet: short at first", Reading(true, NoTime, 0), 1000},
                       WaitCase{"no play time yet: doubling", Reading(true, NoTime, 2), 4000},
                       WaitCase{"no play time for long: half a frame", Reading(true, NoTime, 9), 20000},
-                      WaitCase{"no due moment: half a frame", Reading(false, 5000), 20000}));
+                      WaitCase{"no due moment: half a frame", Reading(false, 5000), 20000},
+                      WaitCase{"at 4x the time left takes a quarter", AtRate(Reading(true, 12345), 4.0), 3087},
+                      WaitCase{"at 4x one frame at most is a quarter", AtRate(Reading(true, 5000000), 4.0), 10000},
+                      WaitCase{"at 0.5x the time left takes twice as long", AtRate(Reading(true, 7000), 0.5), 14000},
+                      WaitCase{"at 0.25x a jump is re-read within a frame", AtRate(Reading(true, 5000000), 0.25),
+                               160000},
+                      WaitCase{"at 2x no due moment: half a frame", AtRate(Reading(false, 5000), 2.0), 10000},
+                      WaitCase{"at 2x overdue is due now", AtRate(Reading(true, -5000), 2.0), 0},
+                      WaitCase{"at 1.5x clock still: the floor is wall time", AtRate(Reading(true, 10, 1, false), 1.5),
+                               500}));
 
 TEST(PacingWaitBound, AClockThatStandsStillCostsAFewWakeUpsPerFrame) {
     // Re-checks of a clock that does not move, a microsecond before the

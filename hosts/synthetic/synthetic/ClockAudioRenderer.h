@@ -8,8 +8,11 @@
 // the samples played, interpolated within the block now playing; StopPlayback
 // freezes it and StartPlayback continues from there. When the provider has
 // nothing left the renderer plays silence (and asks again every silent
-// block), so the clock keeps running until the engine stops it. Optionally
-// writes what it played to a WAV file. The thread is started by the first
+// block), so the clock keeps running until the engine stops it. At a
+// playback rate other than 1 (a block that says its rate through
+// Player::IAudioBlockRate) each sample counts rate / sampleRate seconds of
+// media, so GetTime stays media time at any rate. Optionally writes what it
+// played to a WAV file. The thread is started by the first
 // Initialize; when it cannot be created (the process is out of threads or
 // address space) Initialize fails and LastError says so. Beside the clock it
 // keeps where the blocks' own times departed from the samples counted, so
@@ -129,6 +132,11 @@ private:
     // Starts the thread unless it runs; false (and m_error set) when it cannot be created.
     bool StartThreadLocked();
     int64 SamplesToUs(int64 samples) const;
+    // Media microseconds of samples at the rate of the blocks now counted.
+    int64 SamplesToMediaUs(int64 samples) const;
+    // A block about to play at rate: samples counted at another rate are
+    // folded into the base first.
+    void TakeBlockRateLocked(double rate);
     int64 MediaTimeAtLocked(int64 position) const;
     // Notes the time of a block about to play from the current clock position.
     void NoteBlockTimeLocked(int64 blockTime);
@@ -149,9 +157,12 @@ private:
     bool m_bInEngineCall = false;
     bool m_bQuit = false;
     std::uint64_t m_nEpoch = 0;       // bumped by SetTime and Initialize: pulls in flight are stale
-    // The clock: m_nBase + samples committed + the played part of the segment.
+    // The clock: m_nBase + samples committed + the played part of the
+    // segment, the samples counted at m_dBlockRate (the playback rate of the
+    // blocks they came from; 1 for blocks that say none).
     int64 m_nBase = 0;
     int64 m_nCommitted = 0;
+    double m_dBlockRate = 1.0;
     // The block being played: data (null for silence), length and how much is played.
     boost::intrusive_ptr<Proc::IDataAudio> m_pPending;
     int64 m_nPendingSamples = 0;
