@@ -2,6 +2,9 @@
 #include "media/FfmpegMedia.h"
 
 #include "FrameCache.h"
+#include "LogRouting.h"
+#include "StreamDecoder.h"
+#include "Support.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -31,7 +34,7 @@ namespace Tavrix {
 namespace Media {
 namespace {
 
-using int64 = std::int64_t;
+using namespace Layer;
 
 // Bounds each call of the layer into the demuxer of a network source:
 // FFmpeg calls Interrupted, from the thread that is inside the demuxer, at
@@ -69,88 +72,6 @@ struct FormatCloser {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
     std::shared_ptr<SourceWatch> watch;  // null for a local file
 };
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-std::string AvError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
-
-[[noreturn]] void Fail(const std::string& path, const std::string& what) { throw MediaError(path + ": " + what); }
-// Memory or threads ran out: the text says which, and for what.
-[[noreturn]] void FailResources(const std::string& path, const std::string& what) {
-    throw MediaError(path + ": " + what, true);
-}
-bool IsResourceError(int code) { return code == AVERROR(ENOMEM) || code == AVERROR(EAGAIN); }
-
-std::string SecondsText(int64 us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f s", double(us) / 1e6);
-    return buf;
-}
-
-// FFmpeg's messages of error level or worse go to the handler, a line at a
-// time; the rest is dropped. Any thread may log (decoder threads do), so the
-// handler is called under g_logMutex; each thread builds its own line in a
-// plain buffer (a thread-local object with a destructor would need memory
-// from the C library on first use, which may be what just ran out). Fatal
-// messages, which come before an abort, also go to stderr at once.
-std::mutex g_logMutex;
-LogHandler g_logHandler;  // guarded by g_logMutex; empty: stderr
-
-void LogLine(const char* line, bool fatal) {
-    try {
-        std::lock_guard<std::mutex> lock(g_logMutex);
-        if (g_logHandler && !fatal) g_logHandler(std::string(line));
-        else std::fprintf(stderr, "ffmpeg: %s\n", line);
-    } catch (...) {
-        // Out of memory for the line: it is lost, the decoder goes on.
-    }
-}
-
-void LogCallback(void* object, int level, const char* fmt, va_list args) {
-    if (level > AV_LOG_ERROR) return;
-    thread_local char pending[1024];
-    thread_local std::size_t length = 0;
-    thread_local int printPrefix = 1;
-    char part[1024];
-    av_log_format_line2(object, level, fmt, args, part, sizeof part, &printPrefix);
-    for (const char* c = part; *c; ++c) {
-        if (*c != '\n' && length + 1 < sizeof pending) {
-            pending[length++] = *c;
-            continue;
-        }
-        if (*c != '\n') continue;  // an overlong line is cut
-        pending[length] = '\0';
-        if (length) LogLine(pending, level <= AV_LOG_FATAL);
-        length = 0;
-    }
-}
-
-void RouteLibraryLog() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_level(AV_LOG_ERROR);
-        av_log_set_callback(LogCallback);
-    });
-}
-
 // Refuses, before anything opens it, a path the layer cannot read twice:
 // each stream opens the file itself, so a pipe or a socket would hand the
 // second one nothing (and opening a pipe waits for a writer). Paths that are
@@ -408,103 +329,6 @@ boost::rational<int64> GuessRate(AVFormatContext* format, AVStream* stream) {
     return boost::rational<int64>(rate.num, rate.den);
 }
 
-// Decoder threads: as many as libavcodec likes (0). Under ThreadSanitizer
-// one: libavcodec's worker threads hand frames over through atomics in the
-// uninstrumented library, which the sanitizer cannot see, so it would take
-// every frame freed here for a race with the worker that allocated it.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kDefaultDecoderThreads = 1;
-#else
-constexpr int kDefaultDecoderThreads = 0;
-#endif
-constexpr int kMaxDecoderThreads = 64;
-
-// The decoder threads: PLAYER_DECODER_THREADS when it is a whole number from
-// 1 to kMaxDecoderThreads (digits only), otherwise the default. Read once.
-int DecoderThreads() {
-    static const int threads = [] {
-        const char* text = std::getenv("PLAYER_DECODER_THREADS");
-        if (!text || !*text) return kDefaultDecoderThreads;
-        int n = 0;
-        for (const char* p = text; *p; ++p) {
-            if (*p < '0' || *p > '9' || n > kMaxDecoderThreads) return kDefaultDecoderThreads;
-            n = n * 10 + (*p - '0');
-        }
-        return n >= 1 && n <= kMaxDecoderThreads ? n : kDefaultDecoderThreads;
-    }();
-    return threads;
-}
-
-// True when the process runs under an address-space or data-size limit.
-// There decoders keep to slice threads: frame threads each hold a copy of
-// the decoder's state and pictures, and libavcodec cannot close a
-// frame-threaded decoder once a picture allocation has failed in one of them
-// (its final context update asserts and aborts the process).
-bool MemoryLimited() {
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
-    }
-    return false;
-}
-
-// The pictures a decoder holds besides those of its frame threads (its
-// references and the frames it reorders, as most streams have them), and
-// those each frame thread adds (the one it works on and the one it hands
-// over; measured with H.264: 2 more pictures resident per thread).
-constexpr int kHeldPictures = 4;
-constexpr int kPicturesPerFrameThread = 2;
-
-// The threads libavcodec picks for a frame-threaded decoder of pictures
-// `height` high when left to itself (count 0): one per core, no more than
-// one per 16 rows, plus one, and at most 16.
-int AutoFrameThreads(int height) {
-    int cpus = std::max(1, av_cpu_count());
-    if (height > 0) cpus = std::min(cpus, (height + 15) / 16);
-    return std::min(cpus + 1, 16);
-}
-
-// A size for a message: MB (of 2^20 bytes) rounded up, kB below 10 MB.
-std::string Megabytes(std::uint64_t bytes) {
-    if (bytes < (std::uint64_t(10) << 20)) return std::to_string((bytes + 1023) >> 10) + " kB";
-    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
-}
-
-// Sets a video decoder's picture limit and threads from the options (see
-// the header), before it opens; refuses a stream whose pictures exceed the
-// limit or whose one picture exceeds the memory budget. `threads` is the
-// count asked for (0: libavcodec's), `sliceOnly` keeps to slice threads.
-void PlanVideoDecoder(const std::string& path, const OpenOptions& options, AVCodecContext* codec, int threads,
-                      bool sliceOnly) {
-    codec->thread_count = threads;
-    if (sliceOnly) codec->thread_type = FF_THREAD_SLICE;
-    if (options.maxPicturePixels > 0)
-        codec->max_pixels = int64(std::min<std::uint64_t>(options.maxPicturePixels, std::uint64_t(INT64_MAX)));
-    const int width = codec->width, height = codec->height;
-    if (width <= 0 || height <= 0) return;  // not declared: the decoder's own check applies
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-    if (options.maxPicturePixels > 0 && pixels > options.maxPicturePixels)
-        Fail(path, "the video stream's pictures (" + size + ", " + std::to_string(pixels) +
-                       " pixels) are larger than allowed (" + std::to_string(options.maxPicturePixels) + " pixels)");
-    if (options.decoderMemoryBytes == 0) return;
-    int r = av_image_get_buffer_size(codec->pix_fmt, width, height, 1);
-    const std::uint64_t pictureBytes = r > 0 ? std::uint64_t(r) : pixels * 3 / 2;
-    if (pictureBytes > options.decoderMemoryBytes)
-        Fail(path, "one picture of the video stream (" + size + ", " + Megabytes(pictureBytes) +
-                       ") is larger than the decoder's memory budget (" + Megabytes(options.decoderMemoryBytes) + ")");
-    if (threads == 1 || sliceOnly) return;
-    const std::uint64_t fit = options.decoderMemoryBytes / pictureBytes;
-    const int wanted = threads > 0 ? threads : AutoFrameThreads(height);
-    const auto frameThreadsFit = fit > std::uint64_t(kHeldPictures) ? (fit - kHeldPictures) / kPicturesPerFrameThread : 0;
-    if (frameThreadsFit >= std::uint64_t(wanted)) return;
-    if (frameThreadsFit >= 2) {
-        codec->thread_count = int(frameThreadsFit);  // frame threads, fewer
-    } else {
-        codec->thread_type = FF_THREAD_SLICE;  // slices of one picture at a time
-    }
-}
-
 // Raw elementary video streams: their packets carry no times, which the
 // demuxer estimates (one way on a read from the start, another after a seek).
 bool IsElementaryStream(const AVInputFormat* format) {
@@ -515,124 +339,76 @@ bool IsElementaryStream(const AVInputFormat* format) {
     return false;
 }
 
-const char* KindName(AVMediaType type) { return type == AVMEDIA_TYPE_VIDEO ? "video" : "audio"; }
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
 
-// One demuxer and decoder for one stream of a file. Not thread-safe: the
-// stream that owns it serialises every call.
-class Decoder {
+// One demuxer and decoder for one stream of a file: the demuxer is the
+// packet source of a StreamDecoder over the stream's libavcodec decoder.
+// Not thread-safe: the stream that owns it serialises every call.
+class Decoder final : public PacketSource {
 public:
     Decoder(const std::string& path, AVMediaType type, const OpenOptions& options)
         : m_path(path), m_format(OpenFormat(path, options)) {
         const AVCodec* codec = nullptr;
         m_index = PickStream(m_format.get(), type, &codec);
-        if (m_index == AVERROR_STREAM_NOT_FOUND) Fail(path, std::string("no ") + KindName(type) + " stream");
+        if (m_index == AVERROR_STREAM_NOT_FOUND)
+            Fail(path, std::string("no ") + KindName(type) + " stream", MediaErrorKind::NotMedia);
         if (m_index < 0 || !codec)
-            Fail(path, std::string("no decoder for the ") + KindName(type) + " stream" +
-                           (m_index >= 0 ? " (" + std::string(avcodec_get_name(Stream()->codecpar->codec_id)) + ")"
-                                         : std::string()));
+            Fail(path,
+                 std::string("no decoder for the ") + KindName(type) + " stream" +
+                     (m_index >= 0 ? " (" + std::string(avcodec_get_name(Stream()->codecpar->codec_id)) + ")"
+                                   : std::string()),
+                 MediaErrorKind::Unsupported);
         for (unsigned i = 0; i < m_format->nb_streams; ++i)
             m_format->streams[i]->discard = int(i) == m_index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        m_codec.reset(avcodec_alloc_context3(codec));
-        if (!m_codec) FailResources(path, std::string("out of memory for the ") + KindName(type) + " decoder");
-        int r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
-        if (r >= 0) {
-            m_codec->pkt_timebase = Stream()->time_base;
-            if (type == AVMEDIA_TYPE_VIDEO) {
-                PlanVideoDecoder(path, options, m_codec.get(), DecoderThreads(), MemoryLimited());
-            } else {
-                m_codec->thread_count = DecoderThreads();
-                if (MemoryLimited()) m_codec->thread_type = FF_THREAD_SLICE;
-            }
-            r = avcodec_open2(m_codec.get(), codec, nullptr);
-        }
-        if (IsResourceError(r) && DecoderThreads() != 1) {
-            // The decoder's threads could not all be had: one thread decodes
-            // too, only slower.
-            m_codec.reset(avcodec_alloc_context3(codec));
-            if (!m_codec) FailResources(path, std::string("out of memory for the ") + KindName(type) + " decoder");
-            r = avcodec_parameters_to_context(m_codec.get(), Stream()->codecpar);
-            if (r >= 0) {
-                m_codec->pkt_timebase = Stream()->time_base;
-                if (type == AVMEDIA_TYPE_VIDEO) PlanVideoDecoder(path, options, m_codec.get(), 1, false);
-                else m_codec->thread_count = 1;
-                r = avcodec_open2(m_codec.get(), codec, nullptr);
-            }
-        }
-        if (IsResourceError(r))
-            FailResources(path, std::string("out of memory or threads starting the ") + codec->name + " decoder: " +
-                                    AvError(r));
-        if (r < 0) Fail(path, std::string("cannot open the ") + codec->name + " decoder: " + AvError(r));
+        m_codec = std::make_unique<AvCodecPort>(path, Stream(), codec, options);
+        m_decoder = std::make_unique<StreamDecoder>(*this, *m_codec, path, type);
         m_packet.reset(av_packet_alloc());
         if (!m_packet) FailResources(path, "out of memory for a packet");
     }
-
-    ~Decoder() {
-        // libavcodec cannot close a frame-threaded decoder once an allocation
-        // has failed in one of its threads: the final update of its context
-        // meets a half-made picture and asserts, which aborts the process.
-        // Such a decoder is left open; its memory stays with a process that
-        // has run out of it anyway. (Under an address-space or data limit
-        // decoders use no frame threads: see MemoryLimited.)
-        if (m_outOfMemory && m_codec && (m_codec->active_thread_type & FF_THREAD_FRAME)) (void)m_codec.release();
+    ~Decoder() override {
+        // The decoder goes before the codec it feeds.
+        m_decoder.reset();
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
     AVFormatContext* Format() const { return m_format.get(); }
     AVStream* Stream() const { return m_format->streams[m_index]; }
-    AVCodecContext* Codec() const { return m_codec.get(); }
+    AVCodecContext* Codec() const { return m_codec->Context(); }
     AVRational TimeBase() const { return Stream()->time_base; }
     const std::string& Path() const { return m_path; }
-    std::uint64_t Rejected() const { return m_rejected; }
+    std::uint64_t Rejected() const { return m_decoder->Rejected(); }
+    std::uint64_t Decoded() const { return m_decoder->Decoded(); }
 
     // The next decoded frame; null at the end of the stream.
     FramePtr Next() {
         ArmWatch();
-        FramePtr frame(av_frame_alloc());
-        if (!frame) FailResources(m_path, "out of memory for a frame");
-        int readErrors = 0;
+        return m_decoder->Next();
+    }
+
+    // The stream's next packet (the others' are skipped).
+    int ReadPacket(AVPacket* packet) override {
         for (;;) {
-            int r = avcodec_receive_frame(m_codec.get(), frame.get());
-            if (r == 0) return frame;
-            if (r == AVERROR_EOF) return nullptr;
-            if (r == AVERROR(ENOMEM)) OutOfMemory();
-            if (r != AVERROR(EAGAIN)) {
-                // The decoder rejected what it was given; go on with the next
-                // packet. After the drain, frame threads report a damaged
-                // packet (the last one of a cut file, say) in its turn and
-                // still hold the frames of the packets after it: read on
-                // until the decoder says it is done, up to a bound.
-                Reject();
-                if (m_drained && ++m_drainErrors > kDrainErrors) return nullptr;
-                continue;
-            }
-            if (m_drained) return nullptr;
-            r = av_read_frame(m_format.get(), m_packet.get());
-            if (r < 0) CheckSource();
-            if (r == AVERROR_EOF) {
-                m_drained = true;
-                m_drainErrors = 0;
-                avcodec_send_packet(m_codec.get(), nullptr);
-                continue;
-            }
-            if (r == AVERROR(ENOMEM))
-                FailResources(m_path, std::string("out of memory reading the ") + KindName(m_codec->codec_type) + " stream");
+            const int r = av_read_frame(m_format.get(), packet);
             if (r < 0) {
-                if (++readErrors > 64)
-                    Fail(m_path, std::string("reading the ") + KindName(m_codec->codec_type) + " stream failed: " +
-                                     AvError(r));
-                continue;
+                CheckSource();
+                return r;
             }
-            readErrors = 0;
-            if (m_packet->stream_index == m_index) {
-                r = avcodec_send_packet(m_codec.get(), m_packet.get());
-                av_packet_unref(m_packet.get());
-                if (r == AVERROR(ENOMEM)) OutOfMemory();
-                if (r < 0 && r != AVERROR(EAGAIN)) Reject();
-                continue;
-            }
-            av_packet_unref(m_packet.get());
+            if (packet->stream_index == m_index) return 0;
+            av_packet_unref(packet);
         }
+    }
+    [[noreturn]] void TimedOut(int) override {
+        const auto& watch = m_format.get_deleter().watch;
+        Fail(m_path,
+             "the source sent nothing for " + SecondsText(watch ? watch->TimeoutUs() : 0) + " (reading the " +
+                 KindName(Codec()->codec_type) + " stream)",
+             MediaErrorKind::Network);
     }
 
     // The end of the stream in microseconds, a time of its own: what the
@@ -662,7 +438,7 @@ public:
         for (int n = 0; n < kTailPackets && !atEnd; ++n) {
             const int r = av_read_frame(m_format.get(), m_packet.get());
             if (r == AVERROR(ENOMEM))
-                FailResources(m_path, std::string("out of memory reading the ") + KindName(m_codec->codec_type) + " stream");
+                FailResources(m_path, std::string("out of memory reading the ") + KindName(Codec()->codec_type) + " stream");
             if (r < 0) {
                 atEnd = r == AVERROR_EOF || avio_feof(m_format->pb);
                 if (!atEnd) break;
@@ -696,10 +472,9 @@ public:
         }
         if (r < 0) r = SeekToStart();
         if (r < 0)
-            Fail(m_path, std::string("seeking the ") + KindName(m_codec->codec_type) + " stream to " +
+            Fail(m_path, std::string("seeking the ") + KindName(Codec()->codec_type) + " stream to " +
                              SecondsText(t == NoTime ? 0 : t) + " failed: " + AvError(r));
-        avcodec_flush_buffers(m_codec.get());
-        m_drained = false;
+        m_decoder->Reset();
     }
 
 private:
@@ -713,28 +488,10 @@ private:
         const auto& watch = m_format.get_deleter().watch;
         if (!watch) return;
         const int io = m_format->pb ? m_format->pb->error : 0;
-        const std::string what = std::string(" (reading the ") + KindName(m_codec->codec_type) + " stream)";
+        const std::string what = std::string(" (reading the ") + KindName(Codec()->codec_type) + " stream)";
         if (watch->Expired() || io == AVERROR_EXIT || io == AVERROR(ETIMEDOUT))
             Fail(m_path, "the source sent nothing for " + SecondsText(watch->TimeoutUs()) + what);
         if (io < 0 && io != AVERROR_EOF) Fail(m_path, "the source failed: " + AvError(io) + what);
-    }
-
-    // The decoder ran out of memory.
-    [[noreturn]] void OutOfMemory() {
-        m_outOfMemory = true;
-        FailResources(m_path, std::string("out of memory decoding the ") + KindName(m_codec->codec_type) + " stream");
-    }
-
-    // A packet the decoder refused. Decoders also refuse packets when an
-    // allocation fails inside them (a picture buffer, a parser's copy) and
-    // say only that the data was invalid; so a refusal is taken for damaged
-    // data only while memory can still be had.
-    void Reject() {
-        ++m_rejected;
-        constexpr std::size_t kProbe = std::size_t(4) << 20;  // a few pictures' worth
-        void* probe = av_malloc(kProbe);
-        if (!probe) OutOfMemory();
-        av_free(probe);
     }
 
     // The first packet. Transport and program streams seek by decoding
@@ -756,16 +513,10 @@ private:
 
     const std::string m_path;
     std::unique_ptr<AVFormatContext, FormatCloser> m_format;
-    std::unique_ptr<AVCodecContext, CodecCloser> m_codec;
-    std::unique_ptr<AVPacket, PacketFree> m_packet;
+    std::unique_ptr<AvCodecPort> m_codec;
+    std::unique_ptr<StreamDecoder> m_decoder;
+    PacketPtr m_packet;  // for the length probe
     int m_index = -1;
-    bool m_drained = false;   // the demuxer is at its end and the decoder was told so
-    // Errors the decoder may report after the drain before it counts as done
-    // (each frame thread reports at most one).
-    static constexpr int kDrainErrors = 64;
-    int m_drainErrors = 0;
-    bool m_outOfMemory = false;  // the decoder ran out of memory
-    std::uint64_t m_rejected = 0;
 };
 
 // What both streams answer to RejectedPackets, TimingRepairs and SetOrigin
@@ -1607,10 +1358,6 @@ std::uint64_t TimingRepairs(Proc::IStreamBase* stream) {
     return counter ? counter->TimingRepairs() : 0;
 }
 
-void SetLogHandler(LogHandler handler) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_logHandler = std::move(handler);
-}
 
 }  // namespace Media
 }  // namespace Tavrix

@@ -104,19 +104,36 @@
 namespace Tavrix {
 namespace Media {
 
-// What every operation of this layer raises; the text names the file and what failed.
+// What kind of failure a MediaError reports.
+enum class MediaErrorKind {
+    NotFound,         // no such file
+    NotMedia,         // no known container format, or not a regular file or a device
+    Unsupported,      // a stream the layer cannot play: no decoder, a protocol it never opens, limits exceeded
+    Damaged,          // a known format whose data cannot be read or decoded
+    Resources,        // memory or threads ran out (the machine's failure, not the file's)
+    Io,               // reading the file failed
+    Network,          // a network source: unreachable, silent past the timeout, or failed
+    InvalidArgument,  // the call itself: a URL while network sources are not allowed
+};
+
+// What every operation of this layer raises; the text names the file and
+// what failed, the kind says what sort of failure it is.
 class MediaError : public Tavrix::Exception {
 public:
-    // A failure described by text; `resources`: memory or threads ran out.
-    explicit MediaError(std::string text, bool resources = false) : m_text(std::move(text)), m_resources(resources) {}
+    // A failure described by text; `resources`: memory or threads ran out
+    // (kind Resources; otherwise Damaged).
+    explicit MediaError(std::string text, bool resources = false)
+        : m_text(std::move(text)), m_kind(resources ? MediaErrorKind::Resources : MediaErrorKind::Damaged) {}
+    MediaError(std::string text, MediaErrorKind kind) : m_text(std::move(text)), m_kind(kind) {}
     // The description.
     const char* what() const noexcept override { return m_text.c_str(); }
+    MediaErrorKind Kind() const { return m_kind; }
     // The failure is the machine's (memory, threads ran out), not the file's.
-    bool ResourcesRanOut() const { return m_resources; }
+    bool ResourcesRanOut() const { return m_kind == MediaErrorKind::Resources; }
 
 private:
     std::string m_text;
-    bool m_resources;
+    MediaErrorKind m_kind;
 };
 
 // What OpenMedia found in the file.
@@ -187,6 +204,18 @@ struct OpenOptions {
     // waiting (connecting, reading a packet, seeking; each probing step of
     // the open) before the call fails with "sent nothing", in microseconds.
     std::int64_t networkTimeoutUs = 10000000;
+    // With allowNetwork: the protocols the demuxer may use, comma-separated
+    // (what it opens itself too: a playlist's entries, the layers a protocol
+    // stands on). Empty: http, https, tcp, tls, hls, crypto, httpproxy and
+    // file. A URL of a protocol outside the list is refused before anything
+    // connects.
+    std::string protocolWhitelist;
+    // The decoders' threads (1 to 64; more count as 64). 0: the count
+    // PLAYER_DECODER_THREADS forces, or libavcodec's. The memory budget
+    // still wins (see above).
+    int decoderThreads = 0;
+    // Fields to come (a playback speed, say) go below; a caller that names
+    // fields by assignment keeps working.
 };
 
 // Opens the streams asked for that the source has; each stream reads the
