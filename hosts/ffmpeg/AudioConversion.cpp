@@ -57,7 +57,7 @@ void SampleConverter::Prepare(const AVFrame* f) {
                                 AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
     m_swr.reset(raw);
     if (r >= 0) r = swr_init(m_swr.get());
-    if (r < 0) Fail(m_path, "cannot convert the audio samples: " + AvError(r));
+    if (r < 0) Fail(m_path, "cannot convert the audio samples: " + AvError(r), MediaErrorKind::Unsupported);
     m_inFormat = f->format;
     m_inRate = f->sample_rate;
     av_channel_layout_uninit(&m_inLayout);

@@ -40,9 +40,10 @@ void CheckReadable(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return;
-    if (S_ISDIR(st.st_mode)) Fail(path, "is a directory, not a media file");
+    if (S_ISDIR(st.st_mode)) Fail(path, "is a directory, not a media file", MediaErrorKind::NotMedia);
     Fail(path, std::string("is a ") + (S_ISFIFO(st.st_mode) ? "pipe" : "socket or other special file") +
-                   ", not a regular file or a device (it cannot be read more than once)");
+                   ", not a regular file or a device (it cannot be read more than once)",
+         MediaErrorKind::NotMedia);
 }
 
 // The protocols the demuxer may use, for what it opens itself too (a
@@ -60,17 +61,39 @@ bool IsNetworkProtocol(const std::string& name) {
     return false;
 }
 
+// The protocols a network source may use: OpenOptions::protocolWhitelist
+// (those of its entries this layer opens; file always), or all of them.
+std::string NetworkWhitelist(const OpenOptions& options) {
+    if (options.protocolWhitelist.empty()) return kNetworkWhitelist;
+    std::string list = "file";
+    std::size_t from = 0;
+    while (from <= options.protocolWhitelist.size()) {
+        std::size_t to = options.protocolWhitelist.find(',', from);
+        if (to == std::string::npos) to = options.protocolWhitelist.size();
+        const std::string name = options.protocolWhitelist.substr(from, to - from);
+        if (IsNetworkProtocol(name) && (',' + list + ',').find(',' + name + ',') == std::string::npos) list += ',' + name;
+        from = to + 1;
+    }
+    return list;
+}
+
 // Refuses, before anything connects, a path that names a protocol the
-// options do not allow: a URL while network sources are off, or a protocol
-// this layer never opens (pipe:, udp:, ...).
+// options do not allow: a URL while network sources are off, a protocol
+// this layer never opens (pipe:, udp:, ...), or one the options' whitelist
+// leaves out.
 void CheckProtocol(const std::string& path, const OpenOptions& options) {
     const char* found = avio_find_protocol_name(path.c_str());
     if (!found) return;  // no protocol of that name: the demuxer says so
     const std::string name = found;
     if (name == "file") return;
     if (IsNetworkProtocol(name) && !options.allowNetwork)
-        Fail(path, "a network source (" + name + "), and network sources are not allowed");
-    if (!IsNetworkProtocol(name)) Fail(path, "a source of the " + name + " protocol, which this layer does not open");
+        Fail(path, "a network source (" + name + "), and network sources are not allowed",
+             MediaErrorKind::InvalidArgument);
+    if (!IsNetworkProtocol(name))
+        Fail(path, "a source of the " + name + " protocol, which this layer does not open", MediaErrorKind::Unsupported);
+    if ((',' + NetworkWhitelist(options) + ',').find(',' + name + ',') == std::string::npos)
+        Fail(path, "a source of the " + name + " protocol, which the options' protocol whitelist leaves out",
+             MediaErrorKind::InvalidArgument);
 }
 
 void InitNetwork() {
@@ -95,7 +118,8 @@ FormatPtr OpenFormat(const std::string& path, const OpenOptions& options) {
         av_dict_set(&settings, "rw_timeout", timeout.c_str(), 0);
         av_dict_set(&settings, "timeout", timeout.c_str(), 0);
     }
-    av_dict_set(&settings, "protocol_whitelist", options.allowNetwork ? kNetworkWhitelist : kLocalProtocols, 0);
+    av_dict_set(&settings, "protocol_whitelist",
+                options.allowNetwork ? NetworkWhitelist(options).c_str() : kLocalProtocols, 0);
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
         av_dict_free(&settings);
@@ -111,8 +135,9 @@ FormatPtr OpenFormat(const std::string& path, const OpenOptions& options) {
     av_dict_free(&settings);
     if (r < 0) {
         if (closer.watch && (closer.watch->Expired() || r == AVERROR(ETIMEDOUT)))
-            Fail(path, "the source sent nothing for " + SecondsText(closer.watch->TimeoutUs()) + " (opening it)");
-        if (r == AVERROR(ENOENT)) Fail(path, "no such file");
+            Fail(path, "the source sent nothing for " + SecondsText(closer.watch->TimeoutUs()) + " (opening it)",
+                 MediaErrorKind::Network);
+        if (r == AVERROR(ENOENT)) Fail(path, "no such file", MediaErrorKind::NotFound);
         if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory opening the file");
         if (r == AVERROR_INVALIDDATA) {
             // Tell a file of no known kind from a damaged one of a known kind.
@@ -129,10 +154,15 @@ FormatPtr OpenFormat(const std::string& path, const OpenOptions& options) {
             probe.buf_size = size;
             int score = AVPROBE_SCORE_RETRY;
             const AVInputFormat* kind = size > 0 ? av_probe_input_format2(&probe, 1, &score) : nullptr;
-            if (kind) Fail(path, std::string("cannot read the ") + kind->name + " container (damaged or truncated file)");
-            Fail(path, "not a media file (no known container format)");
+            if (kind)
+                Fail(path, std::string("cannot read the ") + kind->name + " container (damaged or truncated file)",
+                     MediaErrorKind::Damaged);
+            Fail(path, "not a media file (no known container format)", MediaErrorKind::NotMedia);
         }
-        Fail(path, "cannot open: " + AvError(r));
+        // A server's answer: missing is missing; anything else of a network
+        // source is the network's.
+        if (closer.watch && r == AVERROR_HTTP_NOT_FOUND) Fail(path, "cannot open: " + AvError(r), MediaErrorKind::NotFound);
+        Fail(path, "cannot open: " + AvError(r), closer.watch ? MediaErrorKind::Network : MediaErrorKind::Io);
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw, std::move(closer));
     if (format.get_deleter().watch) format.get_deleter().watch->Arm();
@@ -140,8 +170,9 @@ FormatPtr OpenFormat(const std::string& path, const OpenOptions& options) {
     if (r == AVERROR(ENOMEM)) FailResources(path, "out of memory reading the stream information");
     if (r < 0 && format.get_deleter().watch && (format.get_deleter().watch->Expired() || r == AVERROR(ETIMEDOUT)))
         Fail(path, "the source sent nothing for " + SecondsText(format.get_deleter().watch->TimeoutUs()) +
-                       " (reading the stream information)");
-    if (r < 0) Fail(path, "cannot read the stream information: " + AvError(r));
+                       " (reading the stream information)",
+             MediaErrorKind::Network);
+    if (r < 0) Fail(path, "cannot read the stream information: " + AvError(r), MediaErrorKind::Damaged);
     return format;
 }
 
@@ -238,7 +269,7 @@ Demuxer::Demuxer(const std::string& path, AVMediaType type, const OpenOptions& o
     if (!m_packet) FailResources(path, "out of memory for a packet");
     m_index = PickStream(m_format.get(), type, &m_codec);
     if (m_index == AVERROR_STREAM_NOT_FOUND)
-        Fail(path, std::string("no ") + KindName(type) + " stream", MediaErrorKind::NotMedia);
+        Fail(path, std::string("no ") + KindName(type) + " stream", MediaErrorKind::Unsupported);
     if (m_index < 0 || !m_codec)
         Fail(path,
              std::string("no decoder for the ") + KindName(type) + " stream" +

@@ -17,7 +17,7 @@ std::vector<std::int64_t> ScanVideoFrameTimes(const std::string& path, bool with
     MediaSource source = OpenMedia(path, true, withAudio);
     // The video left out for the sound: its own failure, from a video-only open.
     if (!source.video) OpenMedia(path, true, false);
-    if (!source.video) Fail(path, "no video stream");
+    if (!source.video) Fail(path, "no video stream", MediaErrorKind::Unsupported);
     return ReadFrameTimes(*source.video);
 }
 
@@ -46,6 +46,25 @@ std::uint64_t TimingRepairs(Proc::IStreamBase* stream) {
     return counter ? counter->TimingRepairs() : 0;
 }
 
+
+std::uint64_t DecodedFrames(Proc::IStreamBase* stream) {
+    auto* counter = dynamic_cast<LayerStream*>(stream);
+    return counter ? counter->DecodedFrames() : 0;
+}
+
+std::uint64_t MediaSource::RejectedPackets() const {
+    return Media::RejectedPackets(video.get()) + Media::RejectedPackets(audio.get());
+}
+
+std::uint64_t MediaSource::TimingRepairs() const {
+    return Media::TimingRepairs(video.get()) + Media::TimingRepairs(audio.get());
+}
+
+std::uint64_t MediaSource::DecodedFrames() const {
+    return Media::DecodedFrames(video.get()) + Media::DecodedFrames(audio.get());
+}
+
+Media::FrameCacheStats MediaSource::FrameCacheStats() const { return GetFrameCacheStats(video.get()); }
 
 }  // namespace Media
 }  // namespace Tavrix

@@ -38,7 +38,7 @@ MediaSource OpenMedia(const std::string& path, const OpenOptions& options) {
         const int a = PickStream(format.get(), AVMEDIA_TYPE_AUDIO, nullptr);
         info.hasVideo = v >= 0;
         info.hasAudio = a >= 0;
-        if (!info.hasVideo && !info.hasAudio) Fail(path, "no video or audio stream");
+        if (!info.hasVideo && !info.hasAudio) Fail(path, "no video or audio stream", MediaErrorKind::NotMedia);
         if (info.hasVideo) {
             const AVStream* s = format->streams[v];
             info.videoCodec = avcodec_get_name(s->codecpar->codec_id);
@@ -46,8 +46,8 @@ MediaSource OpenMedia(const std::string& path, const OpenOptions& options) {
         }
         if (info.hasAudio) info.audioCodec = avcodec_get_name(format->streams[a]->codecpar->codec_id);
     }
-    if (wantVideo && !info.hasVideo && !(wantAudio && info.hasAudio)) Fail(path, "no video stream");
-    if (wantAudio && !info.hasAudio && !(wantVideo && info.hasVideo)) Fail(path, "no audio stream");
+    if (wantVideo && !info.hasVideo && !(wantAudio && info.hasAudio)) Fail(path, "no video stream", MediaErrorKind::Unsupported);
+    if (wantAudio && !info.hasAudio && !(wantVideo && info.hasVideo)) Fail(path, "no audio stream", MediaErrorKind::Unsupported);
     // One stream that cannot be played leaves the other to play alone, and
     // the note says so; the failure stands when nothing else is left.
     boost::intrusive_ptr<LayerVideoStream> video;

@@ -268,7 +268,7 @@ private:
             const std::size_t index = std::size_t(m_cursor++);
             const FrameCache::Entry& e = m_cache.At(index);
             FramePtr ref(m_cache.Ref(index));
-            if (!ref) Fail(m_dec.Path(), "out of memory");
+            if (!ref) FailResources(m_dec.Path(), "out of memory");
             m_position = e.start + e.duration;
             auto frame = boost::intrusive_ptr<Proc::IDataVideo>(
                 new FfmpegFrame(ToI420(std::move(ref)), e.start, e.duration, m_format));
@@ -356,7 +356,7 @@ private:
                                          frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
                                          nullptr, nullptr));
         FramePtr out(av_frame_alloc());
-        if (!m_sws || !out) Fail(m_dec.Path(), "cannot convert the video frames to I420");
+        if (!m_sws || !out) Fail(m_dec.Path(), "cannot convert the video frames to I420", MediaErrorKind::Unsupported);
         out->format = AV_PIX_FMT_YUV420P;
         out->width = frame->width;
         out->height = frame->height;

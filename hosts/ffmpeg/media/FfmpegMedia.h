@@ -42,7 +42,10 @@
 //
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
 // file and what failed (what could not be had, when memory or threads ran
-// out). A packet the decoder rejects is skipped, unless memory cannot be
+// out), and whose kind (MediaErrorKind) says what sort of failure it is: a
+// URL while network sources are not allowed is the caller's
+// (InvalidArgument: nothing was tried), a server that cannot be reached,
+// goes silent or fails is Network. A packet the decoder rejects is skipped, unless memory cannot be
 // had at that moment: decoders report a failed allocation as invalid data,
 // so the stream then fails with "out of memory decoding the ... stream".
 // FFmpeg's own messages of error level go to the log handler (SetLogHandler).
@@ -175,12 +178,34 @@ constexpr std::uint64_t kDefaultMaxPicturePixels = std::uint64_t(8192) * 4320;
 // The memory the video decoder's own pictures may take unless OpenMedia is told otherwise.
 constexpr std::size_t kDefaultDecoderMemoryBytes = std::size_t(256) << 20;
 
+// What the frame cache of a video stream made by OpenMedia holds and did.
+struct FrameCacheStats {
+    // The memory the cache may hold, holds now and held at most, in bytes of
+    // the decoded pictures it references, and the frames it holds now.
+    std::size_t budget = 0, bytes = 0, peakBytes = 0, frames = 0;
+    // Landings (seeks completed) that decoded nothing.
+    std::uint64_t cachedLandings = 0;
+    // Landings just before the cached frames, which decoded the group of
+    // pictures before them.
+    std::uint64_t groupDecodes = 0;
+    // Decodes from a key frame (the group decodes among them).
+    std::uint64_t decodedLandings = 0;
+};
+
 // The streams OpenMedia opened and what it found.
 struct MediaSource {
     // What the file holds.
     MediaInfo info;
     boost::intrusive_ptr<Proc::IStreamVideo> video;  // null when not asked for or absent
     boost::intrusive_ptr<Proc::IStreamAudio> audio;  // null when not asked for or absent
+
+    // The streams' statistics so far, both streams' added up (see the free
+    // functions of the same names below); any thread may ask.
+    std::uint64_t RejectedPackets() const;
+    std::uint64_t TimingRepairs() const;
+    std::uint64_t DecodedFrames() const;
+    // The video stream's frame cache; all zero without a video stream.
+    Media::FrameCacheStats FrameCacheStats() const;
 };
 
 // How OpenMedia opens a source. A field left alone keeps its default, so
@@ -205,10 +230,11 @@ struct OpenOptions {
     // the open) before the call fails with "sent nothing", in microseconds.
     std::int64_t networkTimeoutUs = 10000000;
     // With allowNetwork: the protocols the demuxer may use, comma-separated
-    // (what it opens itself too: a playlist's entries, the layers a protocol
-    // stands on). Empty: http, https, tcp, tls, hls, crypto, httpproxy and
-    // file. A URL of a protocol outside the list is refused before anything
-    // connects.
+    // (for what it opens itself too: a playlist's entries, the layers a
+    // protocol stands on). Empty: all this layer opens (http, https, tcp,
+    // tls, hls, crypto, httpproxy). The list can only narrow that set (other
+    // names are ignored; file always stays); a URL of a protocol it leaves
+    // out is refused (InvalidArgument) before anything connects.
     std::string protocolWhitelist;
     // The decoders' threads (1 to 64; more count as 64). 0: the count
     // PLAYER_DECODER_THREADS forces, or libavcodec's. The memory budget
@@ -245,6 +271,10 @@ std::uint64_t RejectedPackets(Proc::IStreamBase* stream);
 // Frames or blocks of such a stream dropped, cut or re-timed so far because
 // their times went back or jumped, or a block outlasted its packet.
 std::uint64_t TimingRepairs(Proc::IStreamBase* stream);
+// Frames (video) or blocks (audio) the decoder of such a stream handed out
+// so far, landings and the open's own probes included; 0 for any other
+// stream.
+std::uint64_t DecodedFrames(Proc::IStreamBase* stream);
 
 // Receives FFmpeg's error messages, a line at a time (without its newline),
 // from any thread, one call at a time.
@@ -253,19 +283,6 @@ using LogHandler = std::function<void(const std::string& line)>;
 // stderr. Fatal messages, which come before an abort, always go to stderr.
 void SetLogHandler(LogHandler handler);
 
-// What the frame cache of a video stream made by OpenMedia holds and did.
-struct FrameCacheStats {
-    // The memory the cache may hold, holds now and held at most, in bytes of
-    // the decoded pictures it references, and the frames it holds now.
-    std::size_t budget = 0, bytes = 0, peakBytes = 0, frames = 0;
-    // Landings (seeks completed) that decoded nothing.
-    std::uint64_t cachedLandings = 0;
-    // Landings just before the cached frames, which decoded the group of
-    // pictures before them.
-    std::uint64_t groupDecodes = 0;
-    // Decodes from a key frame (the group decodes among them).
-    std::uint64_t decodedLandings = 0;
-};
 // The frame cache's figures of a video stream made by OpenMedia; all zero
 // for any other stream.
 FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream);
