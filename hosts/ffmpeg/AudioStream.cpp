@@ -50,13 +50,13 @@ public:
     }
 
     int64 FirstStreamTime() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         return m_first;
     }
     // The sound starts at the origin: silence comes first where the stream
     // starts later than the picture.
     void SetOrigin(int64 origin) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         m_timeline.SetOrigin(origin);
         if (m_duration > 0) m_duration = std::max<int64>(m_duration - origin, 1);
         m_first -= origin;
@@ -70,7 +70,7 @@ public:
     }
 
     boost::intrusive_ptr<Proc::IDataAudio> ReadData(int) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         LandLocked();
         // One block stays queued ahead of the one handed out: the next
         // block's time bounds the length of the one before it (QueueLocked).

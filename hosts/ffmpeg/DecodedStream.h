@@ -4,6 +4,7 @@
 // (its demuxer, decoder and stream decoder in one), the statistics the
 // public functions ask for, and the seek protocol.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -79,7 +80,8 @@ protected:
 // a read before CompleteSeek lands it too) and the position and duration
 // answers. Threads: the engine's reader thread reads, its job worker seeks,
 // any thread asks for the position or the statistics; m_mutex guards the
-// input and every field of the stream, here and in the derived class.
+// input and every field of the stream, here and in the derived class, but
+// the two atomics that publish the position to GetPosition.
 template <class Interface>
 class DecodedStream : public Interface, public LayerStream {
 public:
@@ -87,18 +89,22 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::max(m_duration, m_position);
     }
+    // Returns at once, without the lock, unless a seek waits for its landing
+    // (a Seek without CompleteSeek yet): a reader decoding on its thread, or
+    // a landing on the worker's, keeps no one waiting for the position.
     int64 GetPosition() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_unpublished.load(std::memory_order_acquire)) return m_published.load(std::memory_order_acquire);
+        Guard lock(*this);
         LandLocked();
         return m_position;
     }
     void Seek(int64 position, int64* reached) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         m_target = position;
         if (reached) *reached = position;
     }
     void CompleteSeek() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         LandLocked();
     }
     std::uint64_t RejectedPackets() override {
@@ -121,6 +127,24 @@ protected:
     // Lands a pending seek (m_target), with m_mutex held.
     virtual void LandLocked() = 0;
 
+    // Holds m_mutex; on leaving, publishes the position for GetPosition
+    // (every public call that may move it holds one of these, not a bare
+    // lock).
+    class Guard {
+    public:
+        explicit Guard(DecodedStream& stream) : m_stream(stream), m_lock(stream.m_mutex) {}
+        ~Guard() {
+            m_stream.m_published.store(m_stream.m_position, std::memory_order_release);
+            m_stream.m_unpublished.store(m_stream.m_target != NoTime, std::memory_order_release);
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        DecodedStream& m_stream;
+        std::lock_guard<std::mutex> m_lock;
+    };
+
     std::mutex m_mutex;
     StreamInput m_dec;
     Timeline m_timeline;
@@ -128,6 +152,10 @@ protected:
     int64 m_position = 0;      // start of what the next read returns, or the end of the last read
     int64 m_target = NoTime;   // a seek not completed yet
     std::uint64_t m_repairs = 0;  // frames or blocks dropped or re-timed because their times broke
+    // m_position as the last Guard left it, and whether it is not to be
+    // trusted (nothing published yet, or a seek waits for its landing).
+    std::atomic<int64> m_published{0};
+    std::atomic<bool> m_unpublished{true};
 };
 }  // namespace Layer
 }  // namespace Media

@@ -72,11 +72,11 @@ public:
     }
 
     int64 FirstStreamTime() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         return m_first;
     }
     void SetOrigin(int64 origin) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         m_timeline.SetOrigin(origin);
         for (Decoded& d : m_ahead) d.start -= origin;
         m_cache.Clear();  // frames of the old timeline (none before the first landing)
@@ -88,7 +88,7 @@ public:
     }
 
     boost::intrusive_ptr<Proc::IDataVideo> ReadFrame() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         LandLocked();
         if (auto cached = ReadCachedLocked()) return cached;
         FillLocked(2);
@@ -106,7 +106,7 @@ public:
         return new FfmpegFrame(ToI420(std::move(cur.frame)), cur.start, duration, m_format);
     }
     FrameCacheStats CacheStats() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard lock(*this);
         m_stats.budget = m_cache.Budget();
         m_stats.bytes = m_cache.Bytes();
         m_stats.peakBytes = m_cache.PeakBytes();

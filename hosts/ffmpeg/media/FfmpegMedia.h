@@ -30,7 +30,11 @@
 // Seek followed by CompleteSeek lands exactly: the demuxer goes to the key
 // frame at or before the target, then frames are decoded and dropped until
 // the one that contains the target, which the next read returns. Audio is
-// trimmed so that the next block starts at the target.
+// trimmed so that the next block starts at the target. The landing's
+// decoding happens in CompleteSeek, on the thread that calls it (the
+// engine's job worker); GetPosition answers at once from any thread, without
+// waiting for a read or a landing in progress, unless a Seek still waits
+// for its CompleteSeek (then the query lands it).
 //
 // The video stream keeps the frames it decodes on the way to a landing, and
 // the latest of those it reads after, in a frame cache of bounded memory, so

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestClips.h"
@@ -316,6 +317,43 @@ TEST(FfmpegMedia, DecoderThreadsFollowTheOptions) {
         else EXPECT_GE(started, count - 1);
         EXPECT_EQ(ReadAll(*src.video).size(), 50u);
     }
+}
+
+// A seek lands on the thread that completes it (the engine's job worker
+// calls Seek and CompleteSeek): the position asked for afterwards on another
+// thread is the landing's and decodes nothing. A Seek not completed yet
+// lands on the first position query instead, wherever it comes from.
+TEST(FfmpegMedia, SeekLandsOnTheThreadThatCompletesIt) {
+    Media::MediaSource src = OpenMedia(Clip("ten_seconds.mp4"));
+    ASSERT_TRUE(src.video && src.audio);
+    const std::vector<int64> times = Media::ReadFrameTimes(*src.video);
+    ASSERT_EQ(times.size(), 250u);
+    const int64 nearEnd = times[times.size() - 3];
+    std::thread([&] {
+        int64 reached = 0;
+        src.video->Seek(nearEnd + 1, &reached);
+        src.audio->Seek(nearEnd + 1, &reached);
+        src.video->CompleteSeek();
+        src.audio->CompleteSeek();
+    }).join();
+    const std::uint64_t decoded = src.DecodedFrames();
+    int64 video = NoTime, audio = NoTime;
+    std::thread([&] {
+        video = src.video->GetPosition();
+        audio = src.audio->GetPosition();
+    }).join();
+    EXPECT_EQ(video, nearEnd);
+    EXPECT_EQ(audio, nearEnd + 1);
+    EXPECT_EQ(src.DecodedFrames(), decoded);
+
+    int64 reached = 0;
+    src.video->Seek(times[5], &reached);
+    std::thread([&] { video = src.video->GetPosition(); }).join();
+    EXPECT_EQ(video, times[5]);
+    EXPECT_GT(src.DecodedFrames(), decoded);
+    const auto frame = src.video->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->GetTime(), times[5]);
 }
 
 // A transport stream seeks by decoding times, which for the first key frame
