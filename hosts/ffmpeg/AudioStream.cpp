@@ -37,15 +37,15 @@ private:
 // the input, the conversion stage and every field below it.
 class FfmpegAudioStream final : public LayerAudioStream {
 public:
-    FfmpegAudioStream(const std::string& path, const OpenOptions& options)
-        : LayerAudioStream(path, AVMEDIA_TYPE_AUDIO, options), m_convert(path, m_dec.Codec()) {
+    FfmpegAudioStream(std::shared_ptr<SourceDemuxer> source, const OpenOptions& options)
+        : LayerAudioStream(source, AVMEDIA_TYPE_AUDIO, options), m_convert(m_dec.Path(), m_dec.Codec()) {
         m_rate = m_convert.Rate();
         m_frameBytes = m_convert.FrameBytes();
         m_info = m_convert.Info();
         m_format = new Conf::FormatCodecAudio(m_info);
         m_duration = m_dec.Length();
         m_firstBlock = DecodeBlockLocked();
-        if (!m_firstBlock) Fail(path, "the audio stream has no decodable samples");
+        if (!m_firstBlock) Fail(m_dec.Path(), "the audio stream has no decodable samples");
         m_first = m_position = m_firstBlock->GetTime();
     }
 
@@ -253,8 +253,8 @@ private:
 
 }  // namespace
 
-boost::intrusive_ptr<LayerAudioStream> OpenAudioStream(const std::string& path, const OpenOptions& options) {
-    return new FfmpegAudioStream(path, options);
+boost::intrusive_ptr<LayerAudioStream> OpenAudioStream(std::shared_ptr<SourceDemuxer> source, const OpenOptions& options) {
+    return new FfmpegAudioStream(std::move(source), options);
 }
 
 }  // namespace Layer

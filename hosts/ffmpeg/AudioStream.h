@@ -19,9 +19,9 @@ protected:
     ~LayerAudioStream() override = default;
 };
 
-// Opens the best audio stream of `path` and decodes its first block; raises
+// Opens the best audio stream of the source and decodes its first block; raises
 // MediaError.
-boost::intrusive_ptr<LayerAudioStream> OpenAudioStream(const std::string& path, const OpenOptions& options);
+boost::intrusive_ptr<LayerAudioStream> OpenAudioStream(std::shared_ptr<SourceDemuxer> source, const OpenOptions& options);
 
 }  // namespace Layer
 }  // namespace Media

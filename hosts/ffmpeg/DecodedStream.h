@@ -18,15 +18,15 @@ namespace Tavrix {
 namespace Media {
 namespace Layer {
 
-// One stream's input: its demuxer, its libavcodec decoder and the stream
-// decoder that feeds the one from the other. Threads: no lock of its own;
+// One stream's input: its view of the source's demuxer, its libavcodec
+// decoder and the stream decoder that feeds the one from the other. Threads: no lock of its own;
 // the stream that owns it serialises every call under its lock.
 class StreamInput {
 public:
-    StreamInput(const std::string& path, AVMediaType type, const OpenOptions& options)
-        : m_demux(path, type, options),
-          m_codec(path, m_demux.Stream(), m_demux.Codec(), options),
-          m_decoder(m_demux, m_codec, path, type) {}
+    StreamInput(std::shared_ptr<SourceDemuxer> source, AVMediaType type, const OpenOptions& options)
+        : m_demux(std::move(source), type),
+          m_codec(m_demux.Path(), m_demux.Stream(), m_demux.Codec(), options),
+          m_decoder(m_demux, m_codec, m_demux.Path(), type) {}
 
     AVFormatContext* Format() const { return m_demux.Format(); }
     AVStream* Stream() const { return m_demux.Stream(); }
@@ -37,10 +37,7 @@ public:
     std::uint64_t Decoded() const { return m_decoder.Decoded(); }
 
     // The next decoded frame; null at the end of the stream.
-    FramePtr Next() {
-        m_demux.ArmWatch();
-        return m_decoder.Next();
-    }
+    FramePtr Next() { return m_decoder.Next(); }
     // The end of the stream, a time of its own; leaves the demuxer at the start.
     int64 Length() { return m_demux.Length(); }
     // Positions the demuxer at the key frame at or before t (a time of the
@@ -121,8 +118,8 @@ public:
     }
 
 protected:
-    DecodedStream(const std::string& path, AVMediaType type, const OpenOptions& options)
-        : m_dec(path, type, options) {}
+    DecodedStream(std::shared_ptr<SourceDemuxer> source, AVMediaType type, const OpenOptions& options)
+        : m_dec(std::move(source), type, options) {}
     ~DecodedStream() override = default;
     // Lands a pending seek (m_target), with m_mutex held.
     virtual void LandLocked() = 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The open logic: what the source holds (one look at its container), the
-// streams asked for opened on their inputs, one of them left out with a note
+// streams asked for opened on their inputs over one demuxer, one of them left out with a note
 // when it cannot be played and the other can, and both put on one timeline.
 // Threads: OpenMedia runs on the caller's thread; the streams it makes are
 // not shared before it returns.
@@ -31,18 +31,20 @@ MediaSource OpenMedia(const std::string& path, const OpenOptions& options) {
     MediaSource source;
     MediaInfo& info = source.info;
     info.path = path;
+    // One demuxer for the whole source: what it holds, then the streams.
+    const auto demuxer = std::make_shared<SourceDemuxer>(path, options);
     {
-        const auto format = OpenFormat(path, options);
+        AVFormatContext* format = demuxer->Format();
         info.container = format->iformat->name;
-        const int v = PickStream(format.get(), AVMEDIA_TYPE_VIDEO, nullptr);
-        const int a = PickStream(format.get(), AVMEDIA_TYPE_AUDIO, nullptr);
+        const int v = PickStream(format, AVMEDIA_TYPE_VIDEO, nullptr);
+        const int a = PickStream(format, AVMEDIA_TYPE_AUDIO, nullptr);
         info.hasVideo = v >= 0;
         info.hasAudio = a >= 0;
         if (!info.hasVideo && !info.hasAudio) Fail(path, "no video or audio stream", MediaErrorKind::NotMedia);
         if (info.hasVideo) {
             const AVStream* s = format->streams[v];
             info.videoCodec = avcodec_get_name(s->codecpar->codec_id);
-            info.videoFrameCount = ListedFrames(format.get(), format->streams[v]);
+            info.videoFrameCount = ListedFrames(format, format->streams[v]);
         }
         if (info.hasAudio) info.audioCodec = avcodec_get_name(format->streams[a]->codecpar->codec_id);
     }
@@ -56,7 +58,7 @@ MediaSource OpenMedia(const std::string& path, const OpenOptions& options) {
     MediaErrorKind videoFailureKind = MediaErrorKind::Damaged;
     if (wantVideo && info.hasVideo) {
         try {
-            video = OpenVideoStream(path, options);
+            video = OpenVideoStream(demuxer, options);
         } catch (const MediaError& e) {
             if (!(wantAudio && info.hasAudio) || e.ResourcesRanOut()) throw;
             videoFailure = e.what();
@@ -65,7 +67,7 @@ MediaSource OpenMedia(const std::string& path, const OpenOptions& options) {
     }
     if (wantAudio && info.hasAudio) {
         try {
-            audio = OpenAudioStream(path, options);
+            audio = OpenAudioStream(demuxer, options);
         } catch (const MediaError& e) {
             if (!video || e.ResourcesRanOut()) {
                 if (!videoFailure.empty()) throw MediaError(videoFailure, videoFailureKind);

@@ -57,14 +57,14 @@ private:
 // below it.
 class FfmpegVideoStream final : public LayerVideoStream {
 public:
-    FfmpegVideoStream(const std::string& path, const OpenOptions& options)
-        : LayerVideoStream(path, AVMEDIA_TYPE_VIDEO, options), m_cache(options.frameCacheBytes) {
+    FfmpegVideoStream(std::shared_ptr<SourceDemuxer> source, const OpenOptions& options)
+        : LayerVideoStream(source, AVMEDIA_TYPE_VIDEO, options), m_cache(options.frameCacheBytes) {
         m_rate = GuessRate(m_dec.Format(), m_dec.Stream());
         m_nominal = std::max<int64>(1, int64(1000000 * m_rate.denominator() / m_rate.numerator()));
         m_countFrames = IsElementaryStream(m_dec.Format()->iformat);
         m_duration = m_dec.Length();
         FillLocked(2);
-        if (m_ahead.empty()) Fail(path, "the video stream has no decodable frame");
+        if (m_ahead.empty()) Fail(m_dec.Path(), "the video stream has no decodable frame");
         RateFromTimesLocked();
         m_format = new Conf::FormatCodecVideo(unsigned(m_dec.Codec()->width), unsigned(m_dec.Codec()->height), m_rate);
         m_first = m_position = m_ahead.front().start;
@@ -393,8 +393,8 @@ private:
 
 }  // namespace
 
-boost::intrusive_ptr<LayerVideoStream> OpenVideoStream(const std::string& path, const OpenOptions& options) {
-    return new FfmpegVideoStream(path, options);
+boost::intrusive_ptr<LayerVideoStream> OpenVideoStream(std::shared_ptr<SourceDemuxer> source, const OpenOptions& options) {
+    return new FfmpegVideoStream(std::move(source), options);
 }
 
 }  // namespace Layer

@@ -23,9 +23,9 @@ protected:
     ~LayerVideoStream() override = default;
 };
 
-// Opens the best video stream of `path` and decodes its first frames;
+// Opens the best video stream of the source and decodes its first frames;
 // raises MediaError.
-boost::intrusive_ptr<LayerVideoStream> OpenVideoStream(const std::string& path, const OpenOptions& options);
+boost::intrusive_ptr<LayerVideoStream> OpenVideoStream(std::shared_ptr<SourceDemuxer> source, const OpenOptions& options);
 
 }  // namespace Layer
 }  // namespace Media

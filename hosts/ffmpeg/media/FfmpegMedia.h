@@ -248,8 +248,9 @@ struct OpenOptions {
     // fields by assignment keeps working.
 };
 
-// Opens the streams asked for that the source has; each stream reads the
-// source through its own demuxer, so the engine may read both at once.
+// Opens the streams asked for that the source has, on one demuxer: the
+// source is opened once, and the streams share its reads (the engine may
+// read both at once, and seek one alone).
 // Decodes the first frame of each, so an undecodable stream fails here (and
 // the other plays alone, with a note). A picture attached to a sound file is
 // not a video stream. Raises MediaError when the file is missing, is not a

@@ -319,6 +319,46 @@ TEST(FfmpegMedia, DecoderThreadsFollowTheOptions) {
     }
 }
 
+// The descriptors of this process open on the file at `path`.
+int OpenDescriptorsOf(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return -1;
+    const std::string target = real;
+    std::free(real);
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir)) {
+            char link[4096];
+            const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, std::size_t(n)) == target) ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// One OpenMedia opens the source once: its video and audio streams read it
+// through one demuxer, however they read and seek.
+TEST(FfmpegMedia, OneOpenPerSource) {
+    const std::string clip = Clip("h264_aac_25.mp4");
+    ASSERT_EQ(OpenDescriptorsOf(clip), 0);
+    {
+        Media::MediaSource src = OpenMedia(clip);
+        ASSERT_TRUE(src.video && src.audio);
+        EXPECT_EQ(OpenDescriptorsOf(clip), 1);
+        ReadAll(*src.video);
+        int64 reached = 0;
+        src.video->Seek(400000, &reached);
+        src.audio->Seek(400000, &reached);
+        src.video->CompleteSeek();
+        src.audio->CompleteSeek();
+        EXPECT_TRUE(src.audio->ReadData(0));
+        EXPECT_EQ(OpenDescriptorsOf(clip), 1);
+    }
+    EXPECT_EQ(OpenDescriptorsOf(clip), 0);
+}
+
 // A seek lands on the thread that completes it (the engine's job worker
 // calls Seek and CompleteSeek): the position asked for afterwards on another
 // thread is the landing's and decodes nothing. A Seek not completed yet
@@ -618,8 +658,8 @@ TEST(FfmpegMedia, FailuresNameTheFileAndTheCause) {
     EXPECT_THROW(Media::ScanVideoFrameTimes(Clip("text.txt")), Tavrix::Exception);
 }
 
-// A pipe is refused at once (each stream opens the file, and a second open
-// of a pipe would wait for a writer for ever).
+// A pipe is refused at once (the demuxer seeks, which a pipe cannot, and
+// opening one would wait for a writer for ever).
 TEST(FfmpegMedia, PipeIsRefusedWithoutWaiting) {
     char dir[] = "/tmp/ffmpeg_media_fifoXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

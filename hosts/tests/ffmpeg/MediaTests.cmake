@@ -231,8 +231,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/StepBackTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/RealFileTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/LargeClipTests.cmake)
 
-# The layer's private units alone (the stream decoder on a fake codec).
-add_executable(ffmpeg_layer_tests ${CMAKE_CURRENT_LIST_DIR}/StreamDecoderTest.cpp)
+# The layer's private units alone: the stream decoder on a fake codec, the
+# shared demuxer on a clip.
+add_executable(ffmpeg_layer_tests ${CMAKE_CURRENT_LIST_DIR}/StreamDecoderTest.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/SourceDemuxerTest.cpp)
+player_clip_tests(ffmpeg_layer_tests)
 target_link_libraries(ffmpeg_layer_tests PRIVATE player_ffmpeg PkgConfig::FFMPEG GTest::gtest_main)
 target_compile_options(ffmpeg_layer_tests PRIVATE ${PLAYER_WARNINGS})
-gtest_discover_tests(ffmpeg_layer_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS ffmpeg)
+gtest_discover_tests(ffmpeg_layer_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED media_clips LABELS ffmpeg)
