@@ -60,6 +60,10 @@ FormatPtr OpenFormat(const std::string& path, const OpenOptions& options);
 // The best stream of a kind that plays as a stream: a picture attached to a
 // sound file (cover art) is not a video. A negative AVERROR when none.
 int PickStream(AVFormatContext* format, AVMediaType type, const AVCodec** codec);
+// The end of a stream in microseconds, as the container declares it (its
+// own length, a length tag, or the container's), capped by what the index
+// shows the file holds; 0 when none is known.
+int64 StreamEnd(AVFormatContext* format, AVStream* stream);
 // The frames a stream's header says it holds (those its index lists with
 // data), -1 when it says nothing.
 int64 ListedFrames(AVFormatContext* format, AVStream* stream);
