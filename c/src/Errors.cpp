@@ -45,6 +45,22 @@ tvx_result Fail(tvx_result code, const std::string& text) {
     return code;
 }
 
+#ifdef TVX_HAVE_FFMPEG
+tvx_result MediaErrorCode(const Media::MediaError& error) {
+    switch (error.Kind()) {
+        case Media::MediaErrorKind::NotFound: return TVX_ERR_NOT_FOUND;
+        case Media::MediaErrorKind::NotMedia:
+        case Media::MediaErrorKind::Unsupported: return TVX_ERR_UNSUPPORTED;
+        case Media::MediaErrorKind::Damaged: return TVX_ERR_DAMAGED;
+        case Media::MediaErrorKind::Resources: return ResourceCode(error.what());
+        case Media::MediaErrorKind::Io:
+        case Media::MediaErrorKind::Network: return TVX_ERR_IO;
+        case Media::MediaErrorKind::InvalidArgument: return TVX_ERR_INVALID_ARGUMENT;
+    }
+    return TVX_ERR_INTERNAL;
+}
+#endif
+
 tvx_result MediaErrorCode(const std::string& text, bool resourcesRanOut) {
     if (resourcesRanOut) return ResourceCode(text);
     if (Has(text, "no such file")) return TVX_ERR_NOT_FOUND;
@@ -72,7 +88,7 @@ tvx_result FailCurrentException(const char* operation) {
         throw;
 #ifdef TVX_HAVE_FFMPEG
     } catch (const Media::MediaError& e) {
-        return Fail(MediaErrorCode(e.what(), e.ResourcesRanOut()), prefix + e.what());
+        return Fail(MediaErrorCode(e), prefix + e.what());
 #endif
     } catch (const std::bad_alloc&) {
         return Fail(TVX_ERR_OUT_OF_MEMORY, prefix + "out of memory");
@@ -113,6 +129,7 @@ extern "C" const char* tvx_result_name(tvx_result code) {
         case TVX_ERR_WRONG_STATE: return "wrong state";
         case TVX_ERR_INTERNAL: return "internal";
         case TVX_ERR_TIMEOUT: return "timeout";
+        case TVX_ERR_IO: return "input/output";
     }
     return "unknown";
 }

@@ -16,10 +16,9 @@ namespace CApi {
 
 // Sets the calling thread's last-error text and returns code.
 tvx_result Fail(tvx_result code, const std::string& text);
-// The code for an error text of the FFmpeg media layer. Today the layer's
-// MediaError carries a text and ResourcesRanOut() only, so the kind is read
-// from the text; when it carries a kind of its own, this is the one place to
-// switch to it.
+// The code of a failure the FFmpeg layer reported only as text (an OnError
+// report during playback: the report carries no kind); a MediaError raised
+// to the C interface is mapped by its kind (Errors.cpp).
 tvx_result MediaErrorCode(const std::string& text, bool resourcesRanOut);
 // The code of an engine error report's text (an OnError description), which
 // may be any stream's or renderer's text: the media layer's wording first,

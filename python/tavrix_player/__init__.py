@@ -92,8 +92,12 @@ class Timeout(Error, TimeoutError):
     code = 9
 
 
+class SourceFailed(Error, OSError):
+    code = 10
+
+
 _ERRORS = {cls.code: cls for cls in (InvalidArgument, NotFound, Unsupported, Damaged, OutOfMemory, ThreadFailure,
-                                      WrongState, InternalError, Timeout)}
+                                      WrongState, InternalError, Timeout, SourceFailed)}
 
 
 def _name(code):

@@ -73,7 +73,8 @@ typedef enum tvx_result {
     TVX_ERR_THREAD = 6,           /* a thread could not be created */
     TVX_ERR_WRONG_STATE = 7,      /* not possible now (no media bound, a wait inside a callback, ...) */
     TVX_ERR_INTERNAL = 8,         /* anything else; the text says what */
-    TVX_ERR_TIMEOUT = 9           /* a wait ended before what it waited for */
+    TVX_ERR_TIMEOUT = 9,          /* a wait ended before what it waited for */
+    TVX_ERR_IO = 10               /* the source failed: reading the file, or a network source unreachable or silent */
 } tvx_result;
 
 /* The player's status, as published to the event callback. */

@@ -30,7 +30,11 @@
 // Seek followed by CompleteSeek lands exactly: the demuxer goes to the key
 // frame at or before the target, then frames are decoded and dropped until
 // the one that contains the target, which the next read returns. Audio is
-// trimmed so that the next block starts at the target.
+// trimmed so that the next block starts at the target. The landing's
+// decoding happens in CompleteSeek, on the thread that calls it (the
+// engine's job worker); GetPosition answers at once from any thread, without
+// waiting for a read or a landing in progress, unless a Seek still waits
+// for its CompleteSeek (then the query lands it).
 //
 // The video stream keeps the frames it decodes on the way to a landing, and
 // the latest of those it reads after, in a frame cache of bounded memory, so
@@ -42,7 +46,10 @@
 //
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
 // file and what failed (what could not be had, when memory or threads ran
-// out). A packet the decoder rejects is skipped, unless memory cannot be
+// out), and whose kind (MediaErrorKind) says what sort of failure it is: a
+// URL while network sources are not allowed is the caller's
+// (InvalidArgument: nothing was tried), a server that cannot be reached,
+// goes silent or fails is Network. A packet the decoder rejects is skipped, unless memory cannot be
 // had at that moment: decoders report a failed allocation as invalid data,
 // so the stream then fails with "out of memory decoding the ... stream".
 // FFmpeg's own messages of error level go to the log handler (SetLogHandler).
@@ -104,19 +111,36 @@
 namespace Tavrix {
 namespace Media {
 
-// What every operation of this layer raises; the text names the file and what failed.
+// What kind of failure a MediaError reports.
+enum class MediaErrorKind {
+    NotFound,         // no such file
+    NotMedia,         // no known container format, or not a regular file or a device
+    Unsupported,      // a stream the layer cannot play: no decoder, a protocol it never opens, limits exceeded
+    Damaged,          // a known format whose data cannot be read or decoded
+    Resources,        // memory or threads ran out (the machine's failure, not the file's)
+    Io,               // reading the file failed
+    Network,          // a network source: unreachable, silent past the timeout, or failed
+    InvalidArgument,  // the call itself: a URL while network sources are not allowed
+};
+
+// What every operation of this layer raises; the text names the file and
+// what failed, the kind says what sort of failure it is.
 class TAVRIX_PLAYER_FFMPEG_API MediaError : public Tavrix::Exception {
 public:
-    // A failure described by text; `resources`: memory or threads ran out.
-    explicit MediaError(std::string text, bool resources = false) : m_text(std::move(text)), m_resources(resources) {}
+    // A failure described by text; `resources`: memory or threads ran out
+    // (kind Resources; otherwise Damaged).
+    explicit MediaError(std::string text, bool resources = false)
+        : m_text(std::move(text)), m_kind(resources ? MediaErrorKind::Resources : MediaErrorKind::Damaged) {}
+    MediaError(std::string text, MediaErrorKind kind) : m_text(std::move(text)), m_kind(kind) {}
     // The description.
     const char* what() const noexcept override { return m_text.c_str(); }
+    MediaErrorKind Kind() const { return m_kind; }
     // The failure is the machine's (memory, threads ran out), not the file's.
-    bool ResourcesRanOut() const { return m_resources; }
+    bool ResourcesRanOut() const { return m_kind == MediaErrorKind::Resources; }
 
 private:
     std::string m_text;
-    bool m_resources;
+    MediaErrorKind m_kind;
 };
 
 // What OpenMedia found in the file.
@@ -158,12 +182,34 @@ constexpr std::uint64_t kDefaultMaxPicturePixels = std::uint64_t(8192) * 4320;
 // The memory the video decoder's own pictures may take unless OpenMedia is told otherwise.
 constexpr std::size_t kDefaultDecoderMemoryBytes = std::size_t(256) << 20;
 
+// What the frame cache of a video stream made by OpenMedia holds and did.
+struct FrameCacheStats {
+    // The memory the cache may hold, holds now and held at most, in bytes of
+    // the decoded pictures it references, and the frames it holds now.
+    std::size_t budget = 0, bytes = 0, peakBytes = 0, frames = 0;
+    // Landings (seeks completed) that decoded nothing.
+    std::uint64_t cachedLandings = 0;
+    // Landings just before the cached frames, which decoded the group of
+    // pictures before them.
+    std::uint64_t groupDecodes = 0;
+    // Decodes from a key frame (the group decodes among them).
+    std::uint64_t decodedLandings = 0;
+};
+
 // The streams OpenMedia opened and what it found.
-struct MediaSource {
+struct TAVRIX_PLAYER_FFMPEG_API MediaSource {
     // What the file holds.
     MediaInfo info;
     boost::intrusive_ptr<Proc::IStreamVideo> video;  // null when not asked for or absent
     boost::intrusive_ptr<Proc::IStreamAudio> audio;  // null when not asked for or absent
+
+    // The streams' statistics so far, both streams' added up (see the free
+    // functions of the same names below); any thread may ask.
+    std::uint64_t RejectedPackets() const;
+    std::uint64_t TimingRepairs() const;
+    std::uint64_t DecodedFrames() const;
+    // The video stream's frame cache; all zero without a video stream.
+    Media::FrameCacheStats FrameCacheStats() const;
 };
 
 // How OpenMedia opens a source. A field left alone keeps its default, so
@@ -187,10 +233,24 @@ struct OpenOptions {
     // waiting (connecting, reading a packet, seeking; each probing step of
     // the open) before the call fails with "sent nothing", in microseconds.
     std::int64_t networkTimeoutUs = 10000000;
+    // With allowNetwork: the protocols the demuxer may use, comma-separated
+    // (for what it opens itself too: a playlist's entries, the layers a
+    // protocol stands on). Empty: all this layer opens (http, https, tcp,
+    // tls, hls, crypto, httpproxy). The list can only narrow that set (other
+    // names are ignored; file always stays); a URL of a protocol it leaves
+    // out is refused (InvalidArgument) before anything connects.
+    std::string protocolWhitelist;
+    // The decoders' threads (1 to 64; more count as 64). 0: the count
+    // PLAYER_DECODER_THREADS forces, or libavcodec's. The memory budget
+    // still wins (see above).
+    int decoderThreads = 0;
+    // Fields to come (a playback speed, say) go below; a caller that names
+    // fields by assignment keeps working.
 };
 
-// Opens the streams asked for that the source has; each stream reads the
-// source through its own demuxer, so the engine may read both at once.
+// Opens the streams asked for that the source has, on one demuxer: the
+// source is opened once, and the streams share its reads (the engine may
+// read both at once, and seek one alone).
 // Decodes the first frame of each, so an undecodable stream fails here (and
 // the other plays alone, with a note). A picture attached to a sound file is
 // not a video stream. Raises MediaError when the file is missing, is not a
@@ -216,6 +276,10 @@ TAVRIX_PLAYER_FFMPEG_API std::uint64_t RejectedPackets(Proc::IStreamBase* stream
 // Frames or blocks of such a stream dropped, cut or re-timed so far because
 // their times went back or jumped, or a block outlasted its packet.
 TAVRIX_PLAYER_FFMPEG_API std::uint64_t TimingRepairs(Proc::IStreamBase* stream);
+// Frames (video) or blocks (audio) the decoder of such a stream handed out
+// so far, landings and the open's own probes included; 0 for any other
+// stream.
+TAVRIX_PLAYER_FFMPEG_API std::uint64_t DecodedFrames(Proc::IStreamBase* stream);
 
 // Receives FFmpeg's error messages, a line at a time (without its newline),
 // from any thread, one call at a time.
@@ -224,19 +288,6 @@ using LogHandler = std::function<void(const std::string& line)>;
 // stderr. Fatal messages, which come before an abort, always go to stderr.
 TAVRIX_PLAYER_FFMPEG_API void SetLogHandler(LogHandler handler);
 
-// What the frame cache of a video stream made by OpenMedia holds and did.
-struct FrameCacheStats {
-    // The memory the cache may hold, holds now and held at most, in bytes of
-    // the decoded pictures it references, and the frames it holds now.
-    std::size_t budget = 0, bytes = 0, peakBytes = 0, frames = 0;
-    // Landings (seeks completed) that decoded nothing.
-    std::uint64_t cachedLandings = 0;
-    // Landings just before the cached frames, which decoded the group of
-    // pictures before them.
-    std::uint64_t groupDecodes = 0;
-    // Decodes from a key frame (the group decodes among them).
-    std::uint64_t decodedLandings = 0;
-};
 // The frame cache's figures of a video stream made by OpenMedia; all zero
 // for any other stream.
 TAVRIX_PLAYER_FFMPEG_API FrameCacheStats GetFrameCacheStats(Proc::IStreamBase* stream);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestClips.h"
@@ -297,6 +298,104 @@ TEST(FfmpegMedia, DecoderThreadsFollowTheEnvironment) {
     EXPECT_EQ(ReadAll(*src.video).size(), 50u);
 }
 
+// OpenOptions::decoderThreads forces the count as the environment does (and
+// wins over it): one thread starts none, six a frame-threaded decoder's at
+// least five. (Not under ThreadSanitizer, whose default is one thread.)
+TEST(FfmpegMedia, DecoderThreadsFollowTheOptions) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "libavcodec's threads are out of ThreadSanitizer's sight";
+#endif
+    for (int count : {1, 6}) {
+        SCOPED_TRACE(count);
+        Media::OpenOptions options;
+        options.audio = false;
+        options.decoderThreads = count;
+        const int before = ThreadCount();
+        Media::MediaSource src = OpenMedia(Clip("h264_aac_25.mp4"), options);
+        const int started = ThreadCount() - before;
+        if (count == 1) EXPECT_EQ(started, 0);
+        else EXPECT_GE(started, count - 1);
+        EXPECT_EQ(ReadAll(*src.video).size(), 50u);
+    }
+}
+
+// The descriptors of this process open on the file at `path`.
+int OpenDescriptorsOf(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return -1;
+    const std::string target = real;
+    std::free(real);
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir)) {
+            char link[4096];
+            const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, std::size_t(n)) == target) ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// One OpenMedia opens the source once: its video and audio streams read it
+// through one demuxer, however they read and seek.
+TEST(FfmpegMedia, OneOpenPerSource) {
+    const std::string clip = Clip("h264_aac_25.mp4");
+    ASSERT_EQ(OpenDescriptorsOf(clip), 0);
+    {
+        Media::MediaSource src = OpenMedia(clip);
+        ASSERT_TRUE(src.video && src.audio);
+        EXPECT_EQ(OpenDescriptorsOf(clip), 1);
+        ReadAll(*src.video);
+        int64 reached = 0;
+        src.video->Seek(400000, &reached);
+        src.audio->Seek(400000, &reached);
+        src.video->CompleteSeek();
+        src.audio->CompleteSeek();
+        EXPECT_TRUE(src.audio->ReadData(0));
+        EXPECT_EQ(OpenDescriptorsOf(clip), 1);
+    }
+    EXPECT_EQ(OpenDescriptorsOf(clip), 0);
+}
+
+// A seek lands on the thread that completes it (the engine's job worker
+// calls Seek and CompleteSeek): the position asked for afterwards on another
+// thread is the landing's and decodes nothing. A Seek not completed yet
+// lands on the first position query instead, wherever it comes from.
+TEST(FfmpegMedia, SeekLandsOnTheThreadThatCompletesIt) {
+    Media::MediaSource src = OpenMedia(Clip("ten_seconds.mp4"));
+    ASSERT_TRUE(src.video && src.audio);
+    const std::vector<int64> times = Media::ReadFrameTimes(*src.video);
+    ASSERT_EQ(times.size(), 250u);
+    const int64 nearEnd = times[times.size() - 3];
+    std::thread([&] {
+        int64 reached = 0;
+        src.video->Seek(nearEnd + 1, &reached);
+        src.audio->Seek(nearEnd + 1, &reached);
+        src.video->CompleteSeek();
+        src.audio->CompleteSeek();
+    }).join();
+    const std::uint64_t decoded = src.DecodedFrames();
+    int64 video = NoTime, audio = NoTime;
+    std::thread([&] {
+        video = src.video->GetPosition();
+        audio = src.audio->GetPosition();
+    }).join();
+    EXPECT_EQ(video, nearEnd);
+    EXPECT_EQ(audio, nearEnd + 1);
+    EXPECT_EQ(src.DecodedFrames(), decoded);
+
+    int64 reached = 0;
+    src.video->Seek(times[5], &reached);
+    std::thread([&] { video = src.video->GetPosition(); }).join();
+    EXPECT_EQ(video, times[5]);
+    EXPECT_GT(src.DecodedFrames(), decoded);
+    const auto frame = src.video->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->GetTime(), times[5]);
+}
+
 // A transport stream seeks by decoding times, which for the first key frame
 // lie before the first picture's time: a seek to the start, or into the
 // first group of pictures, still lands on the frame asked for.
@@ -512,37 +611,55 @@ TEST(FfmpegMedia, PicturesAboveTheLimitsAreLeftOut) {
     }
 }
 
-// Each failure is one MediaError that names the file and what went wrong.
+// Each failure is one MediaError that names the file and what went wrong,
+// of the kind that says what sort of failure it is.
 TEST(FfmpegMedia, FailuresNameTheFileAndTheCause) {
+    using Kind = Media::MediaErrorKind;
     struct Bad {
         std::string path;
         bool video, audio;
         const char* cause;
+        Kind kind;
+        std::uint64_t maxPixels = Media::kDefaultMaxPicturePixels;
     };
     const std::vector<Bad> bad = {
-        {Clip("no_such_clip.mp4"), true, true, "no such file"},
-        {Clip("text.txt"), true, true, "not a media file"},
-        {Clip("text.mp4"), true, true, "not a media file"},
-        {Clip("truncated.mp4"), true, true, "damaged or truncated"},
-        {Clip("vfr.mkv"), false, true, "no audio stream"},
+        {Clip("no_such_clip.mp4"), true, true, "no such file", Kind::NotFound},
+        {Clip("text.txt"), true, true, "not a media file", Kind::NotMedia},
+        {Clip("text.mp4"), true, true, "not a media file", Kind::NotMedia},
+        {Clip(""), true, true, "is a directory", Kind::NotMedia},
+        {Clip("truncated.mp4"), true, true, "damaged or truncated", Kind::Damaged},
+        {Clip("vfr.mkv"), false, true, "no audio stream", Kind::Unsupported},
+        {Clip("h264_aac_25.mp4"), true, false, "larger than allowed", Kind::Unsupported, 100},
+        {"http://127.0.0.1:9/clip.mp4", true, true, "network sources are not allowed", Kind::InvalidArgument},
+        {"pipe:0", true, true, "which this layer does not open", Kind::Unsupported},
     };
     for (const Bad& b : bad) {
+        Media::OpenOptions options;
+        options.video = b.video;
+        options.audio = b.audio;
+        options.maxPicturePixels = b.maxPixels;
         try {
-            OpenMedia(b.path, b.video, b.audio);
+            OpenMedia(b.path, options);
             ADD_FAILURE() << b.path << " opened";
         } catch (const MediaError& e) {
             const std::string what = e.what();
             EXPECT_EQ(what.rfind(b.path + ": ", 0), 0u) << what;
             EXPECT_NE(what.find(b.cause), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+            EXPECT_EQ(e.Kind(), b.kind) << what;
+            EXPECT_EQ(e.ResourcesRanOut(), b.kind == Kind::Resources) << what;
         }
     }
+    // The constructor of text alone still says whether resources ran out.
+    EXPECT_TRUE(MediaError("x", true).ResourcesRanOut());
+    EXPECT_EQ(MediaError("x", true).Kind(), Kind::Resources);
+    EXPECT_FALSE(MediaError("x").ResourcesRanOut());
     // A scan of a file that is not media fails the same way.
     EXPECT_THROW(Media::ScanVideoFrameTimes(Clip("text.txt")), Tavrix::Exception);
 }
 
-// A pipe is refused at once (each stream opens the file, and a second open
-// of a pipe would wait for a writer for ever).
+// A pipe is refused at once (the demuxer seeks, which a pipe cannot, and
+// opening one would wait for a writer for ever).
 TEST(FfmpegMedia, PipeIsRefusedWithoutWaiting) {
     char dir[] = "/tmp/ffmpeg_media_fifoXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -553,6 +670,7 @@ TEST(FfmpegMedia, PipeIsRefusedWithoutWaiting) {
         ADD_FAILURE() << "the pipe opened";
     } catch (const MediaError& e) {
         EXPECT_EQ(std::string(e.what()).rfind(fifo + ": is a pipe", 0), 0u) << e.what();
+        EXPECT_EQ(e.Kind(), Media::MediaErrorKind::NotMedia);
     }
     unlink(fifo.c_str());
     rmdir(dir);

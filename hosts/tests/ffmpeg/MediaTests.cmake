@@ -230,3 +230,15 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/StepBackTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/RealFileTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/LargeClipTests.cmake)
+
+# The layer's private units alone: the stream decoder on a fake codec, the
+# shared demuxer on a clip.
+add_executable(ffmpeg_layer_tests ${CMAKE_CURRENT_LIST_DIR}/StreamDecoderTest.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/SourceDemuxerTest.cpp)
+player_clip_tests(ffmpeg_layer_tests)
+# The library exports none of these units: the test links the layer's own
+# objects (its own copy of the layer) instead of the library.
+target_link_libraries(ffmpeg_layer_tests PRIVATE player_ffmpeg_units GTest::gtest_main)
+target_compile_options(ffmpeg_layer_tests PRIVATE ${PLAYER_WARNINGS})
+gtest_discover_tests(ffmpeg_layer_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED media_clips LABELS ffmpeg)

@@ -259,6 +259,42 @@ TEST(NetworkSource, URLRefusedWithoutConnectingUnlessAllowed) {
             ADD_FAILURE() << other << " opened";
         } catch (const MediaError& e) {
             EXPECT_NE(std::string(e.what()).find("which this layer does not open"), std::string::npos) << e.what();
+            EXPECT_EQ(e.Kind(), Media::MediaErrorKind::Unsupported);
+        }
+    }
+}
+
+// What kind of failure a network source's open is: a URL while network
+// sources are off, or of a protocol the whitelist leaves out, is the
+// caller's (nothing connects); a server that answers nothing is the
+// network's.
+TEST(NetworkSource, FailuresOfTheOpenHaveTheirKinds) {
+    using Kind = Media::MediaErrorKind;
+    const std::string clip = ReadWhole(Clip("faststart.mp4"));
+    ASSERT_FALSE(clip.empty());
+    LoopbackHttpServer silent(clip, 0);
+    ASSERT_TRUE(silent.Ok());
+    OpenOptions local;
+    OpenOptions httpsOnly = NetworkVideo(1000000);
+    httpsOnly.protocolWhitelist = "https,tls,tcp";
+    struct Case {
+        const char* what;
+        OpenOptions options;
+        const char* cause;
+        Kind kind;
+    } cases[] = {
+        {"network off", local, "network sources are not allowed", Kind::InvalidArgument},
+        {"left out of the whitelist", httpsOnly, "the options' protocol whitelist leaves out", Kind::InvalidArgument},
+        {"silent", NetworkVideo(1000000), "the source sent nothing for 1.000 s", Kind::Network},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            OpenMedia(silent.Url("faststart.mp4"), c.options);
+            ADD_FAILURE() << "opened";
+        } catch (const MediaError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+            EXPECT_EQ(e.Kind(), c.kind) << e.what();
         }
     }
 }
