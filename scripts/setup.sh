@@ -14,7 +14,7 @@ for t in "$@"; do targets+=(--target "$t"); done
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-thread-dev libboost-timer-dev
           libboost-chrono-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
-          libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
+          libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
           libsdl2-dev ffmpeg xvfb xauth xdotool doxygen python3 python3-numpy clang)
 missing=()
 for p in "${packages[@]}"; do

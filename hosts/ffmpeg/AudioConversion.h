@@ -8,13 +8,17 @@
 // samples (a tempo filter, say) goes after it, before the stream's
 // continuity arithmetic.
 //
-// Threads: no lock of its own; the audio stream calls it under its lock.
+// TempoStage is the stage after it for playback at a rate: the same samples
+// played faster or slower with their pitch kept (libavfilter's atempo).
+//
+// Threads: no lock of their own; the audio stream calls them under its lock.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavfilter/avfilter.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
@@ -39,6 +43,7 @@ public:
     // Bytes of one sample of every channel.
     unsigned FrameBytes() const { return m_frameBytes; }
     const Conf::SampleInfo& Info() const { return m_info; }
+    const AVChannelLayout& Layout() const { return m_outLayout; }
 
     // The samples of `frame`, converted (none while the resampler fills up).
     std::vector<std::uint8_t> Convert(const AVFrame* frame);
@@ -59,6 +64,47 @@ private:
     std::unique_ptr<SwrContext, SwrFree> m_swr;
     int m_inFormat = -1, m_inRate = 0;
     AVChannelLayout m_inLayout{};
+};
+
+// Changes the tempo of S16 interleaved samples, the pitch kept: `rate`
+// times as fast, so about 1/rate as many samples come out as go in. The
+// filter holds some samples back (its window); Drain hands them out at the
+// end of a run at one rate. A rate of 1 runs no filter: Push gives the
+// samples back unchanged.
+class TempoStage {
+public:
+    // Raises MediaError when the filter cannot be set up.
+    TempoStage(const std::string& path, double rate, int sampleRate, const AVChannelLayout& layout);
+    ~TempoStage();
+    TempoStage(const TempoStage&) = delete;
+    TempoStage& operator=(const TempoStage&) = delete;
+
+    double Rate() const { return m_tempo; }
+    // The samples the filter gives for `data` (whole samples; maybe none yet).
+    std::vector<std::uint8_t> Push(std::vector<std::uint8_t> data);
+    // Ends the run: the samples still held. The stage is empty afterwards
+    // and takes new samples as a new run.
+    std::vector<std::uint8_t> Drain();
+    // Forgets what the filter holds (after a seek).
+    void Reset();
+
+private:
+    struct GraphFree {
+        void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+    };
+    void Build();
+    void Pull(std::vector<std::uint8_t>& out);
+
+    const std::string m_path;
+    const double m_tempo;
+    const int m_sampleRate;
+    AVChannelLayout m_layout{};
+    unsigned m_frameBytes = 4;
+    std::unique_ptr<AVFilterGraph, GraphFree> m_graph;
+    AVFilterContext* m_src = nullptr;   // owned by m_graph
+    AVFilterContext* m_sink = nullptr;  // owned by m_graph
+    int64 m_pts = 0;                    // samples given to the filter since it was built
+    bool m_fresh = true;                // nothing given to the filter since it was built
 };
 
 }  // namespace Layer

@@ -2,10 +2,13 @@
 #include "AudioStream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "AudioConversion.h"
+#include "player/PlaybackRate.h"
 
 namespace Tavrix {
 namespace Media {
@@ -31,11 +34,33 @@ private:
     const int64 m_time, m_duration;
 };
 
+// A block of S16 interleaved samples made at a playback rate other than 1:
+// its media-time span holds 1/rate as many samples. Immutable.
+class FfmpegRateBlock final : public Proc::IDataAudio, public Player::IAudioBlockRate {
+public:
+    FfmpegRateBlock(std::vector<std::uint8_t> data, int64 time, int64 duration, double rate)
+        : m_data(std::move(data)), m_time(time), m_duration(duration), m_rate(rate) {}
+    int64 GetTime() const override { return m_time; }
+    int64 GetDuration() const override { return m_duration; }
+    const std::uint8_t* GetData() const override { return m_data.data(); }
+    std::size_t GetSize() const override { return m_data.size(); }
+    double GetPlaybackRate() const override { return m_rate; }
+    TAVRIX_IMPLEMENT_REFCOUNT(FfmpegRateBlock)
+
+private:
+    ~FfmpegRateBlock() override = default;
+    RefCountImpl m_refCount;
+    const std::vector<std::uint8_t> m_data;
+    const int64 m_time, m_duration;
+    const double m_rate;
+};
+
 // The audio stream: decoded frames through the conversion stage, then the
 // continuity arithmetic (silence for holes, overlaps cut, breaks re-timed)
-// and exact landings. Threads: as for every DecodedStream; m_mutex guards
-// the input, the conversion stage and every field below it.
-class FfmpegAudioStream final : public LayerAudioStream {
+// and exact landings, then at a playback rate other than 1 the tempo stage.
+// Threads: as for every DecodedStream (SetPlaybackRate from the engine's
+// job worker); m_mutex guards the input, both stages and every field below.
+class FfmpegAudioStream final : public LayerAudioStream, public Player::IAudioStreamRate {
 public:
     FfmpegAudioStream(std::shared_ptr<SourceDemuxer> source, const OpenOptions& options)
         : LayerAudioStream(source, AVMEDIA_TYPE_AUDIO, options), m_convert(m_dec.Path(), m_dec.Codec()) {
@@ -47,6 +72,14 @@ public:
         m_firstBlock = DecodeBlockLocked();
         if (!m_firstBlock) Fail(m_dec.Path(), "the audio stream has no decodable samples");
         m_first = m_position = m_firstBlock->GetTime();
+        m_tempo.reset(new TempoStage(m_dec.Path(), 1.0, m_rate, m_convert.Layout()));
+    }
+
+    bool SetPlaybackRate(double rate) override {
+        if (!(rate >= Player::kMinPlaybackRate && rate <= Player::kMaxPlaybackRate)) return false;
+        Guard lock(*this);
+        m_wantRate = rate;
+        return true;
     }
 
     int64 FirstStreamTime() override {
@@ -72,6 +105,51 @@ public:
     boost::intrusive_ptr<Proc::IDataAudio> ReadData(int) override {
         Guard lock(*this);
         LandLocked();
+        for (;;) {
+            if (m_wantRate != m_tempo->Rate()) {
+                // The run at the old rate ends where the sound not yet
+                // through the stage starts; what the filter held comes out
+                // first, at the old rate.
+                std::vector<std::uint8_t> rest = m_tempo->Drain();
+                const double old = m_tempo->Rate();
+                const int64 end = m_ready.empty() ? m_position : m_ready.front()->GetTime();
+                m_tempo.reset(new TempoStage(m_dec.Path(), m_wantRate, m_rate, m_convert.Layout()));
+                boost::intrusive_ptr<Proc::IDataAudio> tail = RunBlockLocked(std::move(rest), old, end);
+                m_runStart = NoTime;
+                if (tail) return tail;
+            }
+            // At rate 1 the blocks go out as they are.
+            if (m_tempo->Rate() == 1.0) return NextBlockLocked();
+            boost::intrusive_ptr<FfmpegAudioBlock> in = NextBlockLocked();
+            if (!in) {
+                boost::intrusive_ptr<Proc::IDataAudio> tail = RunBlockLocked(m_tempo->Drain(), m_tempo->Rate(), m_position);
+                m_runStart = NoTime;
+                return tail;
+            }
+            if (m_runStart == NoTime) {
+                m_runStart = m_runEnd = in->GetTime();
+                m_runSamples = 0;
+            }
+            boost::intrusive_ptr<Proc::IDataAudio> out =
+                RunBlockLocked(m_tempo->Push(in->Samples()), m_tempo->Rate(), NoTime);
+            if (out) return out;
+        }
+    }
+    // A block of the tempo stage's output: its media time counted in the
+    // run's output samples at the run's rate, so that block times follow
+    // on exactly; `end`, when known, is where the run ends (its last block
+    // reaches there).
+    boost::intrusive_ptr<Proc::IDataAudio> RunBlockLocked(std::vector<std::uint8_t> data, double rate, int64 end) {
+        if (data.empty() || m_runStart == NoTime) return nullptr;
+        const int64 start = m_runEnd;
+        m_runSamples += int64(data.size() / m_frameBytes);
+        m_runEnd = m_runStart + int64(std::llround(double(m_runSamples) * 1000000.0 * rate / m_rate));
+        if (end != NoTime && end > start) m_runEnd = end;
+        return new FfmpegRateBlock(std::move(data), start, std::max<int64>(m_runEnd - start, 1), rate);
+    }
+
+    // The next block of continuous sound at rate 1.
+    boost::intrusive_ptr<FfmpegAudioBlock> NextBlockLocked() {
         // One block stays queued ahead of the one handed out: the next
         // block's time bounds the length of the one before it (QueueLocked).
         while (m_ready.size() < 2 && !m_decodedAll) {
@@ -92,6 +170,8 @@ public:
         m_position = m_ready.empty() ? NextTimeLocked() : m_ready.front()->GetTime();
         return block;
     }
+
+public:
     boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() override { return m_format; }
     std::string GetName() const override { return m_dec.Path() + " (audio)"; }
     TAVRIX_IMPLEMENT_REFCOUNT(FfmpegAudioStream)
@@ -215,6 +295,9 @@ private:
             if (fromStart || !block || block->GetTime() <= target) break;
         }
         while (block && block->GetTime() + block->GetDuration() <= target) block = DecodeBlockLocked();
+        // No sound of before the seek stays in the tempo stage.
+        m_tempo->Reset();
+        m_runStart = NoTime;
         if (!block) {
             m_position = std::max(target, m_position);
             return;
@@ -249,6 +332,11 @@ private:
     bool m_decodedAll = false;        // the decoder has nothing more since the last landing
     // How much longer than until the next block starts a block may last.
     static constexpr int64 kOverlongUs = 20000;
+    std::unique_ptr<TempoStage> m_tempo;  // the tempo stage, at the rate it runs at
+    double m_wantRate = 1.0;          // the rate the next block read is to be at
+    int64 m_runStart = NoTime;        // media time the run through the tempo stage began at; NoTime: none yet
+    int64 m_runEnd = NoTime;          // where the run's last block handed out ends
+    int64 m_runSamples = 0;           // samples the run has handed out
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "player/PlaybackRate.h"
 #include "player/ThreadNames.h"
 
 namespace Tavrix {
@@ -84,6 +86,8 @@ bool SdlAudioRenderer::StartPlayback(Player::IAudioRendererObserver* observer) {
             m_nOffset -= back;
         }
         m_nConsumed = m_nHeardFloor;
+        // The samples played again take their rate again as they go out.
+        while (!m_spans.empty() && m_spans.back().at > m_nConsumed) m_spans.pop_back();
         ++m_stats.starts;
     }
     return true;
@@ -110,12 +114,22 @@ void SdlAudioRenderer::SetTime(int64 position) {
     ++m_nEpoch;
     m_pBlock.reset();
     m_nOffset = 0;
+    m_spans.clear();
 }
 
 int64 SdlAudioRenderer::GetTime() {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int64 heard = m_bPlaying ? HeardLocked(Clock::now()) : m_nHeardFloor;
-    return m_nBase + heard * 1000000 / m_rate;
+    return m_nBase + MediaAtLocked(heard);
+}
+
+int64 SdlAudioRenderer::MediaAtLocked(int64 samples) const {
+    if (m_spans.empty()) return samples * 1000000 / m_rate;
+    auto span = std::upper_bound(m_spans.begin(), m_spans.end(), samples,
+                                 [](int64 s, const RateSpan& r) { return s < r.at; });
+    if (span == m_spans.begin()) return samples * 1000000 / m_rate;
+    --span;
+    return span->media + std::llround(double(samples - span->at) * 1000000.0 * span->rate / m_rate);
 }
 
 int64 SdlAudioRenderer::HeardLocked(Clock::time_point now) const {
@@ -153,6 +167,13 @@ void SdlAudioRenderer::Fill(std::uint8_t* stream, int len) {
                 m_pBlock.reset();
                 continue;
             }
+            const double spanRate = m_spans.empty() ? 1.0 : m_spans.back().rate;
+            if (m_dBlockRate != spanRate) {
+                const int64 at = m_nConsumed + int64(filled / m_frameBytes);
+                const int64 media = MediaAtLocked(at);
+                while (!m_spans.empty() && m_spans.back().at >= at) m_spans.pop_back();
+                m_spans.push_back({at, media, m_dBlockRate});
+            }
             std::memcpy(stream + filled, m_pBlock->GetData() + m_nOffset, n);
             filled += n;
             m_nOffset += n;
@@ -178,6 +199,8 @@ void SdlAudioRenderer::Fill(std::uint8_t* stream, int len) {
             break;
         }
         ++m_stats.blocks;
+        const auto* atRate = dynamic_cast<const Player::IAudioBlockRate*>(block.get());
+        m_dBlockRate = atRate && atRate->GetPlaybackRate() > 0.0 ? atRate->GetPlaybackRate() : 1.0;
         m_pBlock = block;
         m_nOffset = 0;
     }
@@ -191,6 +214,9 @@ void SdlAudioRenderer::Fill(std::uint8_t* stream, int len) {
     m_nAnchorHeard = std::max(heardNow, HeardLocked(now));
     m_anchorTime = now;
     m_bAnchor = true;
+    // The clock reads no earlier than m_nAnchorHeard from now on (until a
+    // SetTime): spans heard to their end before it are no longer needed.
+    while (m_spans.size() >= 2 && m_spans[1].at <= m_nAnchorHeard) m_spans.pop_front();
     Player::IAudioRendererObserver* observer = m_bReadyPending ? m_pObserver : nullptr;
     m_bReadyPending = false;
     if (!observer) return;

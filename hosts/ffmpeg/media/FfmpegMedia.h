@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// A media layer over FFmpeg (libavformat, libavcodec, libswscale,
-// libswresample): opens a file, picks its best video and audio streams and
+// A media layer over FFmpeg (libavformat, libavcodec, libavfilter,
+// libswscale, libswresample): opens a file, picks its best video and audio streams and
 // offers them to the engine as IStreamVideo and IStreamAudio.
 //
 // Sources are local files unless OpenOptions::allowNetwork says otherwise: by

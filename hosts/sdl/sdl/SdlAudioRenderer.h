@@ -5,7 +5,9 @@
 // device; after the data has run out it plays silence, so the clock runs on
 // until the engine stops it. GetTime is the SetTime base plus the samples
 // consumed, minus what is still queued in the device (one device buffer),
-// advanced smoothly between callbacks. StopPlayback pauses output (the
+// advanced smoothly between callbacks, in media time: a sample of a block
+// made at a playback rate r (Player::IAudioBlockRate) stands for
+// r / rate media seconds (a block without it is at rate 1). StopPlayback pauses output (the
 // callback gives silence and consumes nothing) without losing the clock;
 // the queued samples not yet heard are played again after the resume.
 // ReadyForUse comes from the first callback after StartPlayback.
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -83,6 +86,8 @@ private:
     void Fill(std::uint8_t* stream, int len);
     // The caller holds m_mutex.
     int64 HeardLocked(Clock::time_point now) const;
+    // Media microseconds since the base at `samples` handed to the device.
+    int64 MediaAtLocked(int64 samples) const;
 
     RefCountImpl m_refCount;
     const int m_rate;
@@ -108,6 +113,16 @@ private:
     int64 m_nAnchorHeard = 0;        // samples heard at m_anchorTime
     boost::intrusive_ptr<Proc::IDataAudio> m_pBlock;
     std::size_t m_nOffset = 0;       // bytes of m_pBlock handed out
+    double m_dBlockRate = 1.0;       // the playback rate m_pBlock was made at
+    // Where the playback rate of the samples handed out changed: from
+    // sample `at` since the base on, at media time `media` since the base,
+    // each sample stands for rate / m_rate seconds. Empty: all at rate 1.
+    struct RateSpan {
+        int64 at;
+        int64 media;
+        double rate;
+    };
+    std::deque<RateSpan> m_spans;
     Stats m_stats;
 };
 

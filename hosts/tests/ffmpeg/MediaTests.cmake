@@ -230,6 +230,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/StepBackTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/RealFileTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/LargeClipTests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/RateTests.cmake)
 
 # The layer's private units alone: the stream decoder on a fake codec, the
 # shared demuxer on a clip.

@@ -2,7 +2,8 @@
 // The SDL2 renderers on SDL's dummy video and audio drivers (no display or
 // sound card needed): the window shows frames handed over from another
 // thread, maps the keys, keeps the aspect ratio; the audio renderer pulls
-// from a provider, reports ReadyForUse and keeps its clock across a pause.
+// from a provider, reports ReadyForUse, keeps its clock across a pause and
+// counts it in media time for blocks made at a playback rate.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "player/PlaybackRate.h"
 #include "sdl/SdlAudioRenderer.h"
 #include "sdl/SdlVideoWindow.h"
 
@@ -125,14 +127,21 @@ TEST(SdlVideoWindow, KeepsTheAspectRatioInAWiderWindow) {
     window->Close();
 }
 
-// Hands out blocks of 480 samples (10 ms at 48 kHz), stereo S16, counting them.
+// Hands out blocks of 480 samples (10 ms at 48 kHz), stereo S16, counting
+// them; at a rate other than 1 the blocks say so (IAudioBlockRate). SDL's
+// audio thread pulls; m_mutex guards the counts and the rate.
 class Provider final : public Player::IAudioDataProvider, public Player::IAudioRendererObserver {
 public:
     boost::intrusive_ptr<Proc::IDataAudio> GetAudioData() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_pulls;
         m_changed.notify_all();
+        if (m_rate != 1.0) return new RateBlock(m_rate);
         return new Block();
+    }
+    void SetRate(double rate) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_rate = rate;
     }
     boost::intrusive_ptr<const Conf::IFormatCodecAudio> GetFormatCodec() const override { return m_format; }
     void ReadyForUse() override {
@@ -165,9 +174,24 @@ private:
         RefCountImpl m_refCount;
         std::vector<std::uint8_t> m_data;
     };
+    class RateBlock final : public Proc::IDataAudio, public Player::IAudioBlockRate {
+    public:
+        explicit RateBlock(double rate) : m_data(480 * 4, 0), m_rate(rate) {}
+        const std::uint8_t* GetData() const override { return m_data.data(); }
+        std::size_t GetSize() const override { return m_data.size(); }
+        double GetPlaybackRate() const override { return m_rate; }
+        TAVRIX_IMPLEMENT_REFCOUNT(RateBlock)
+
+    private:
+        ~RateBlock() override = default;
+        RefCountImpl m_refCount;
+        std::vector<std::uint8_t> m_data;
+        const double m_rate;
+    };
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_pulls = 0, m_ready = 0;
+    double m_rate = 1.0;
 };
 
 TEST(SdlAudioRenderer, PullsReportsReadyAndKeepsTheClockAcrossAPause) {
@@ -209,6 +233,36 @@ TEST(SdlAudioRenderer, PullsReportsReadyAndKeepsTheClockAcrossAPause) {
     const int pulls = provider.Pulls();
     EXPECT_FALSE(audio->StartPlayback(&provider));
     EXPECT_EQ(provider.Pulls(), pulls);
+}
+
+// Blocks made at 2x: each sample heard stands for twice its time at the
+// device's rate, so the clock reads the media time (between what the device
+// was given less a few device buffers still queued, and all it was given).
+// Counted at rate 1 the clock would read half of it.
+TEST(SdlAudioRenderer, CountsBlocksAtARateInMediaTime) {
+    std::string error;
+    auto audio = Sdl::SdlAudioRenderer::Create(48000, 2, &error);
+    ASSERT_TRUE(audio) << error;
+    Provider provider;
+    provider.SetRate(2.0);
+    ASSERT_TRUE(audio->Initialize(&provider));
+    audio->SetTime(1000000);
+    ASSERT_TRUE(audio->StartPlayback(&provider));
+    ASSERT_TRUE(provider.WaitFor(60, 1));
+    audio->StopPlayback();
+    const int64 media = audio->GetTime() - 1000000;
+    const auto played = int64(audio->GetStats().samplesPlayed);
+    ASSERT_GT(played, 20000);
+    EXPECT_LE(media, played * 2 * 1000000 / 48000);
+    EXPECT_GE(media, (played - 4096) * 2 * 1000000 / 48000);
+
+    // Back at rate 1, the clock goes on from there at the device's pace.
+    provider.SetRate(1.0);
+    ASSERT_TRUE(audio->StartPlayback(&provider));
+    ASSERT_TRUE(provider.WaitFor(provider.Pulls() + 30, 2));
+    audio->StopPlayback();
+    EXPECT_GT(audio->GetTime() - 1000000, media);
+    audio->DetachFromEngine();
 }
 
 }  // namespace
