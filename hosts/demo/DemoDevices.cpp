@@ -128,8 +128,14 @@ void Devices::Open(const Options& opt, RunData& run, Console& console, Synthetic
     Player::IAudioRenderer* audioClock = m_audio.get();
     v.playClock = [&observer, audioClock, this]() -> int64 {
         if (observer.LastStatus() != IPlayerControl::Playing) return NoTime;
-        if (audioClock) return audioClock->IsPlaying() ? audioClock->GetTime() : NoTime;
-        return observer.EstimatePlayTime(m_rate.load());
+        const double rate = m_rate.load();
+        if (audioClock) {
+            if (audioClock->IsPlaying()) return audioClock->GetTime();
+            // At a rate the engine stops the sound of a stream that cannot
+            // follow it, and its own clock paces the video.
+            if (rate == 1.0) return NoTime;
+        }
+        return observer.EstimatePlayTime(rate);
     };
     // The A/V offset compares pictures with the block times of the sound heard.
     if (m_clockAudio) v.heardClock = [sound = m_clockAudio.get()](int64 at) { return sound->MediaTimeAt(at); };

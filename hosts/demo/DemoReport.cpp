@@ -174,10 +174,12 @@ Report Analyze(RunData run) {
             offsetSum += double(rec.frameTime - heard);
             offsetMax = std::max<int64>(offsetMax, std::llabs(rec.frameTime - heard));
         }
-        r.latenessClock = run.audio ? "audio" : "position reports";
+        // Sound muted at the rate: the engine's clock paced the video, and no sound was heard.
+        const bool heard = run.audio && run.audioAtRate;
+        r.latenessClock = heard ? "audio" : "position reports";
         if (!late.empty()) {
             r.lateness = Summarise(late);
-            if (run.audio) {
+            if (heard) {
                 r.avOffsetMean = offsetSum / double(late.size());
                 r.avOffsetMaxAbs = offsetMax;
                 // Picture and sound apart by more than a frame on the whole
