@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // play_file: plays a media file in a window with sound, printing each status
 // and the position twice a second.
-//   play_file FILE
-// Keys: space pause/resume, left/right seek 5 s, ',' '.' one frame back or
-// forward, Home/End first/last frame, q or Esc quit.
+//   play_file FILE [--rate R]
+// R: media seconds per wall second, 0.25 to 4 (default 1); the sound keeps
+// its pitch. Keys: space pause/resume, left/right seek 5 s, ',' '.' one frame
+// back or forward, Home/End first/last frame, '[' ']' rate 0.25 slower or
+// faster, '\\' back to 1x, q or Esc quit.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <media/FfmpegMedia.h>
@@ -37,8 +43,17 @@ double Seconds(int64 us) { return us == NoTime ? 0.0 : double(us) / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: play_file FILE\n");
+    double rate = 1.0;
+    if (argc == 4 && std::strcmp(argv[2], "--rate") == 0) {
+        char* end = nullptr;
+        errno = 0;
+        rate = std::strtod(argv[3], &end);
+        if (errno || end == argv[3] || *end || !(rate >= Player::kMinPlaybackRate && rate <= Player::kMaxPlaybackRate)) {
+            std::fprintf(stderr, "play_file: bad value for --rate: '%s' (0.25 to 4)\n", argv[3]);
+            return 2;
+        }
+    } else if (argc != 2) {
+        std::fprintf(stderr, "usage: play_file FILE [--rate R]   (R: 0.25 to 4, default 1)\n");
         return 2;
     }
     Media::MediaSource media;
@@ -82,6 +97,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("duration %.2f s\n", Seconds(player.GetDuration()));
+        if (rate != 1.0) {
+            player.SetRate(rate);  // before the start; positions stay media time
+            std::printf("rate %gx\n", rate);
+        }
         control->Start();
 
         bool quit = false;
@@ -104,6 +123,18 @@ int main(int argc, char** argv) {
                 case Sdl::Key::StepForward: control->GoToNextFrame(); break;
                 case Sdl::Key::First: control->GoToFirstFrame(); break;
                 case Sdl::Key::Last: control->GoToLastFrame(); break;
+                case Sdl::Key::RateDown:
+                case Sdl::Key::RateUp:
+                case Sdl::Key::RateReset: {
+                    const double step = key == Sdl::Key::RateUp ? 0.25 : -0.25;
+                    const double to = key == Sdl::Key::RateReset
+                                          ? 1.0
+                                          : std::clamp(player.GetRate() + step, Player::kMinPlaybackRate,
+                                                       Player::kMaxPlaybackRate);
+                    player.SetRate(to);
+                    std::printf("rate %gx\n", to);
+                    break;
+                }
                 }
             }
             // A zero timeout only looks: has the end been published?

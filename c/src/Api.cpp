@@ -14,6 +14,7 @@
 
 #include "Errors.h"
 #include "Outputs.h"
+#include "player/PlaybackRate.h"
 #include "player/PlayerEngine.h"
 #include "player/PlayerVersion.h"
 #include "synthetic/ClockAudioRenderer.h"
@@ -516,6 +517,26 @@ tvx_result tvx_player_set_pacing(tvx_player* player, tvx_pacing pacing) {
               player->engine->SetPacing(pacing == TVX_PACING_ON_TIME ? Player::PlayerCoreImpl::Pacing::OnTime
                                                                      : Player::PlayerCoreImpl::Pacing::OnTick);
               return TVX_OK;)
+}
+
+tvx_result tvx_player_set_rate(tvx_player* player, double rate) {
+    if (!player) return Null("player");
+    // Checked here so that NaN and the infinities get the C interface's own message.
+    if (!(rate >= Player::kMinPlaybackRate && rate <= Player::kMaxPlaybackRate))
+        return Fail(TVX_ERR_INVALID_ARGUMENT, "tvx_player_set_rate: the rate must be from 0.25 to 4");
+    TVX_GUARD("tvx_player_set_rate", player->engine->SetRate(rate); return TVX_OK;)
+}
+
+tvx_result tvx_player_get_rate(const tvx_player* player, double* rate) {
+    if (!player) return Null("player");
+    if (!rate) return Null("rate");
+    TVX_GUARD("tvx_player_get_rate", *rate = player->engine->GetRate(); return TVX_OK;)
+}
+
+tvx_result tvx_player_audio_at_rate(const tvx_player* player, int* atRate) {
+    if (!player) return Null("player");
+    if (!atRate) return Null("at_rate");
+    TVX_GUARD("tvx_player_audio_at_rate", *atRate = player->engine->IsAudioAtRate() ? 1 : 0; return TVX_OK;)
 }
 
 tvx_result tvx_player_status(const tvx_player* player, tvx_status* status) {

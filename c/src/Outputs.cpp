@@ -2,10 +2,12 @@
 #include "Outputs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "Errors.h"
+#include "player/PlaybackRate.h"
 
 namespace Tavrix {
 namespace CApi {
@@ -121,6 +123,7 @@ void HostAudioSink::SetTime(int64 position) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nBase = position;
     m_nPlayed = 0;
+    m_dPlayedAtRate = 0;
     m_pBlock.reset();
     m_nOffset = 0;
     ++m_nEpoch;
@@ -129,7 +132,13 @@ void HostAudioSink::SetTime(int64 position) {
 int64 HostAudioSink::GetTime() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nRate <= 0) return m_nBase;
-    return m_nBase + m_nPlayed * 1000000 / m_nRate;
+    const int64 atOne = m_nBase + m_nPlayed * 1000000 / m_nRate;
+    return m_dPlayedAtRate == 0 ? atOne : atOne + int64(std::llround(m_dPlayedAtRate * 1e6 / double(m_nRate)));
+}
+
+void HostAudioSink::AdvanceLocked(std::size_t frames) {
+    if (m_dBlockRate == 1) m_nPlayed += int64(frames);
+    else m_dPlayedAtRate += double(frames) * m_dBlockRate;
 }
 
 void HostAudioSink::Format(int* rate, unsigned* channels) const {
@@ -180,7 +189,7 @@ void HostAudioSink::Read(std::int16_t* buf, std::size_t frames, std::size_t* pla
             m_nOffset += n * frameBytes;
             done += n;
             advanced += n;
-            m_nPlayed += int64(n);
+            AdvanceLocked(n);
             continue;
         }
         const std::uint64_t epoch = m_nEpoch;
@@ -194,9 +203,11 @@ void HostAudioSink::Read(std::int16_t* buf, std::size_t frames, std::size_t* pla
             std::memset(buf + done * channels, 0, n * frameBytes);
             done += n;
             advanced += n;
-            m_nPlayed += int64(n);
+            AdvanceLocked(n);
             break;
         }
+        const auto* atRate = dynamic_cast<const Player::IAudioBlockRate*>(block.get());
+        m_dBlockRate = atRate ? atRate->GetPlaybackRate() : 1.0;
         m_pBlock = block;
         m_nOffset = 0;
     }

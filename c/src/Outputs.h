@@ -41,7 +41,8 @@ private:
 
 // An audio renderer pulled by the host: Read hands out the engine's sound
 // as S16 interleaved and advances the clock by what it handed out while
-// playing. The engine's threads call the IAudioRenderer operations; one
+// playing (in media time: a sample of a block made at a playback rate r,
+// Player::IAudioBlockRate, counts r / rate seconds). The engine's threads call the IAudioRenderer operations; one
 // host thread at a time calls Read, which calls GetAudioData and ReadyForUse
 // without holding m_mutex. m_mutex guards every field below it.
 class HostAudioSink final : public Player::IAudioRenderer {
@@ -76,9 +77,13 @@ private:
     int m_nInCall = 0;               // Reads inside the provider or the observer
     std::uint64_t m_nEpoch = 0;      // bumped by SetTime and Initialize: a block pulled meanwhile is stale
     int64 m_nBase = 0;               // the SetTime position
-    int64 m_nPlayed = 0;             // frames handed out while playing since the base
+    int64 m_nPlayed = 0;             // frames of rate-1 blocks handed out while playing since the base
+    double m_dPlayedAtRate = 0;      // frames of blocks at another rate, each times its rate
+    double m_dBlockRate = 1;         // the playback rate of m_pBlock (of the last block after the end)
     boost::intrusive_ptr<Proc::IDataAudio> m_pBlock;
     std::size_t m_nOffset = 0;       // bytes of m_pBlock handed out
+
+    void AdvanceLocked(std::size_t frames);
 };
 
 }  // namespace CApi

@@ -4,10 +4,13 @@
 // release of the player), bad input and calls in the wrong state.
 #include <tavrix/player.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -354,6 +357,97 @@ TEST(CApi, NullHandlesAndBadValues) {
     EXPECT_EQ(TVX_OK, tvx_player_release(nullptr));
     EXPECT_EQ(TVX_OK, tvx_output_release(nullptr));
     EXPECT_EQ(TVX_OK, tvx_media_release(nullptr));
+}
+
+// The rate: 1 at first, what was set afterwards; anything outside 0.25..4
+// (NaN and the infinities too) is refused and leaves the rate as it was.
+TEST(CApi, RateSetGetAndBadValues) {
+    Rig rig;
+    double rate = 0;
+    ASSERT_EQ(TVX_OK, tvx_player_get_rate(rig.player, &rate));
+    EXPECT_EQ(1.0, rate);
+    int atRate = -1;
+    ASSERT_EQ(TVX_OK, tvx_player_audio_at_rate(rig.player, &atRate));
+    EXPECT_EQ(1, atRate);  // no audio bound: nothing is muted
+    for (double r : {TVX_MIN_RATE, 0.5, TVX_MAX_RATE, 2.0}) {
+        ASSERT_EQ(TVX_OK, tvx_player_set_rate(rig.player, r)) << r << ": " << tvx_last_error();
+        ASSERT_EQ(TVX_OK, tvx_player_get_rate(rig.player, &rate));
+        EXPECT_EQ(r, rate);
+    }
+    for (double r : {0.0, -1.0, 0.2499, 4.001, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(TVX_ERR_INVALID_ARGUMENT, tvx_player_set_rate(rig.player, r)) << r;
+        EXPECT_NE(std::string(tvx_last_error()).find("0.25 to 4"), std::string::npos) << tvx_last_error();
+        ASSERT_EQ(TVX_OK, tvx_player_get_rate(rig.player, &rate));
+        EXPECT_EQ(2.0, rate) << "after " << r;
+    }
+    EXPECT_EQ(TVX_ERR_INVALID_ARGUMENT, tvx_player_set_rate(nullptr, 1.0));
+    EXPECT_EQ(TVX_ERR_INVALID_ARGUMENT, tvx_player_get_rate(nullptr, &rate));
+    EXPECT_EQ(TVX_ERR_INVALID_ARGUMENT, tvx_player_get_rate(rig.player, nullptr));
+    EXPECT_EQ(TVX_ERR_INVALID_ARGUMENT, tvx_player_audio_at_rate(nullptr, &atRate));
+    EXPECT_EQ(TVX_ERR_INVALID_ARGUMENT, tvx_player_audio_at_rate(rig.player, nullptr));
+}
+
+// The synthetic clip with sound at 2x to the end, on the clock output and
+// on the host-pulled sink: every frame in order to the last and the sound at
+// the rate. The sink counts a sample of a block made at 2x as twice its
+// media time: once the host has pulled a quarter second of samples, the
+// position is half a second of media (a quarter, counted at 1x).
+TEST(CApi, PlaysAtTwiceTheRateToEnd) {
+    for (bool sink : {false, true}) {
+        SCOPED_TRACE(sink ? "sink" : "clock");
+        Rig rig;
+        tvx_output* audio = nullptr;
+        ASSERT_EQ(TVX_OK, sink ? tvx_output_audio_sink(&audio) : tvx_output_clock_audio(1, &audio));
+        ASSERT_EQ(TVX_OK, tvx_player_set_audio_output(rig.player, audio));
+        rig.Synthetic(25, true);
+        ASSERT_EQ(TVX_OK, tvx_player_set_pacing(rig.player, TVX_PACING_ON_TIME));
+        ASSERT_EQ(TVX_OK, tvx_player_set_rate(rig.player, 2.0));
+        ASSERT_EQ(TVX_OK, tvx_player_start(rig.player));
+        if (sink) {
+            // A quarter second of samples, then the host's device holds still.
+            std::vector<int16_t> buf(480 * 2);
+            size_t played = 0;
+            for (int i = 0; i < 100000 && played < 12000; ++i) {
+                size_t n = 0;
+                ASSERT_EQ(TVX_OK, tvx_audio_sink_read(audio, buf.data(), std::min<size_t>(480, 12000 - played), &n));
+                played += n;
+                if (n == 0) std::this_thread::yield();
+            }
+            ASSERT_EQ(12000u, played);
+            int64_t position = 0;
+            ASSERT_EQ(TVX_OK, tvx_player_position(rig.player, &position));
+            EXPECT_NEAR(double(position), 500000.0, 2.0 * 1024 * 1e6 / 48000) << "media time of the samples pulled";
+        }
+        std::atomic<bool> done{false};
+        std::thread device;
+        if (sink)
+            device = std::thread([&] {
+                std::vector<int16_t> buf(480 * 2);
+                while (!done) {
+                    size_t n = 0;
+                    EXPECT_EQ(TVX_OK, tvx_audio_sink_read(audio, buf.data(), 480, &n));
+                    std::this_thread::yield();
+                }
+            });
+        const tvx_result ended =
+            tvx_player_wait_status(rig.player, TVX_STATUS_MASK(TVX_STATUS_END_OF_STREAM), kGuardMs, nullptr);
+        done = true;
+        if (device.joinable()) device.join();
+        ASSERT_EQ(TVX_OK, ended) << tvx_last_error();
+        const std::vector<int64_t> frames = rig.rec.Frames();
+        ASSERT_FALSE(frames.empty());
+        ExpectIncreasing(frames);
+        EXPECT_EQ(24 * kFrameUs, frames.back());
+        int atRate = 0;
+        ASSERT_EQ(TVX_OK, tvx_player_audio_at_rate(rig.player, &atRate));
+        EXPECT_EQ(1, atRate);
+        {
+            std::lock_guard<std::mutex> lock(rig.rec.mutex);
+            EXPECT_TRUE(rig.rec.errors.empty());
+        }
+        EXPECT_EQ(TVX_OK, tvx_player_set_audio_output(rig.player, nullptr));
+        EXPECT_EQ(TVX_OK, tvx_output_release(audio));
+    }
 }
 
 TEST(CApi, WrongState) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "synthetic/RecordingVideoRenderer.h"
@@ -50,6 +51,12 @@ void Console::ClearBar() {
 std::string Seconds(const char* prefix, int64 us) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s%.3f s", prefix, double(us) / 1e6);
+    return buf;
+}
+
+std::string RateText(double rate) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%gx", rate);
     return buf;
 }
 

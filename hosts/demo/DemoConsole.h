@@ -37,6 +37,8 @@ private:
 std::string Seconds(const char* prefix, int64 us);
 // "30000/1001".
 std::string Rational(const boost::rational<int64>& r);
+// A playback rate as "2x", "0.25x".
+std::string RateText(double rate);
 
 // A bad argument: its line and the usage on stderr; kExitBadArguments.
 int BadArguments(const std::string& line);

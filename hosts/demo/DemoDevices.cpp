@@ -62,6 +62,9 @@ UserKey ToUserKey(Sdl::Key key) {
         case Sdl::Key::StepForward: return UserKey::StepForward;
         case Sdl::Key::First: return UserKey::First;
         case Sdl::Key::Last: return UserKey::Last;
+        case Sdl::Key::RateDown: return UserKey::RateDown;
+        case Sdl::Key::RateUp: return UserKey::RateUp;
+        case Sdl::Key::RateReset: return UserKey::RateReset;
     }
     return UserKey::Quit;
 }
@@ -123,10 +126,16 @@ void Devices::Open(const Options& opt, RunData& run, Console& console, Synthetic
     v.y4mRate = run.timing.Rate();
     v.snapshotTime = opt.snapshotAt >= 0 ? opt.snapshotAt : NoTime;
     Player::IAudioRenderer* audioClock = m_audio.get();
-    v.playClock = [&observer, audioClock]() -> int64 {
+    v.playClock = [&observer, audioClock, this]() -> int64 {
         if (observer.LastStatus() != IPlayerControl::Playing) return NoTime;
-        if (audioClock) return audioClock->IsPlaying() ? audioClock->GetTime() : NoTime;
-        return observer.EstimatePlayTime();
+        const double rate = m_rate.load();
+        if (audioClock) {
+            if (audioClock->IsPlaying()) return audioClock->GetTime();
+            // At a rate the engine stops the sound of a stream that cannot
+            // follow it, and its own clock paces the video.
+            if (rate == 1.0) return NoTime;
+        }
+        return observer.EstimatePlayTime(rate);
     };
     // The A/V offset compares pictures with the block times of the sound heard.
     if (m_clockAudio) v.heardClock = [sound = m_clockAudio.get()](int64 at) { return sound->MediaTimeAt(at); };

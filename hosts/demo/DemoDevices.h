@@ -9,6 +9,7 @@
 // Threads: the main thread makes, pumps, detaches and closes the devices and
 // collects their files and figures; the engine's threads reach only the
 // renderers, which lock their own state.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -27,7 +28,7 @@ namespace Tavrix {
 namespace Demo {
 
 // A key pressed in the window.
-enum class UserKey { Quit, Pause, SeekBack, SeekForward, StepBack, StepForward, First, Last };
+enum class UserKey { Quit, Pause, SeekBack, SeekForward, StepBack, StepForward, First, Last, RateDown, RateUp, RateReset };
 
 // The frame the recorder shows now, as an index of timing; -1 for none.
 int64 IndexShown(const Synthetic::RecordingVideoRenderer& renderer, const FrameTable& timing);
@@ -47,6 +48,10 @@ public:
     // The renderers to hand to the engine (audio: null without sound).
     boost::intrusive_ptr<Player::IVideoRenderer> VideoRenderer() const { return m_renderer; }
     boost::intrusive_ptr<Player::IAudioRenderer> AudioRenderer() const { return m_audio; }
+    // The playback rate the engine was given (the play clock of a run
+    // without sound extrapolates the position reports at it). Main thread
+    // sets, the engine's presentation thread reads.
+    void SetRate(double rate) { m_rate.store(rate); }
     // The recorder behind the video renderer.
     Synthetic::RecordingVideoRenderer& Recorder() const { return *m_video; }
 
@@ -73,6 +78,7 @@ private:
     boost::intrusive_ptr<Player::IAudioRenderer> m_audio;
     boost::intrusive_ptr<Synthetic::RecordingVideoRenderer> m_video;
     boost::intrusive_ptr<Player::IVideoRenderer> m_renderer;
+    std::atomic<double> m_rate{1.0};
 };
 
 }  // namespace Demo

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+
+#include "player/PlaybackRate.h"
 
 namespace Tavrix {
 namespace Demo {
@@ -29,6 +32,17 @@ bool ParseSeconds(const std::string& text, int64* us) {
     const double s = std::strtod(text.c_str(), &end);
     if (errno || *end || !std::isfinite(s) || s < 0 || s > 1e6) return false;
     *us = static_cast<int64>(std::llround(s * 1e6));
+    return true;
+}
+
+bool ParsePlaybackRate(const std::string& text, double* rate) {
+    if (text.empty() || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double r = std::strtod(text.c_str(), &end);
+    // strtod takes "nan" and "inf" too: the range check refuses both.
+    if (errno || *end || !(r >= Player::kMinPlaybackRate && r <= Player::kMaxPlaybackRate)) return false;
+    *rate = r;
     return true;
 }
 
@@ -149,6 +163,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
                 return fail("bad value for --size: '" + v + "' (even WIDTHxHEIGHT from 16x16 to 7680x4320)");
             o->width = unsigned(w);
             o->height = unsigned(h);
+        } else if (name == "--rate") {
+            if (!value(&v)) return fail("option --rate needs a playback rate from 0.25 to 4");
+            if (!ParsePlaybackRate(v, &o->rate))
+                return fail("bad value for --rate: '" + v + "' (a playback rate from 0.25 to 4, e.g. 0.5 or 2)");
         } else if (name == "--buffer") {
             long long n = 0;
             if (!value(&v)) return fail("option --buffer needs a number of frames");
@@ -234,6 +252,8 @@ std::string Usage() {
            "  --size WxH          picture size, even numbers (default 320x240)\n"
            "  --no-audio          video only\n"
            "  --no-video          audio only\n"
+           "  --rate R            play at R media seconds per wall second, 0.25 to 4 (default 1); the sound\n"
+           "                      keeps its pitch; times in the report stay media time\n"
            "  --buffer N          frames the engine reads ahead (default: the engine's, 10)\n"
            "  --disable-sync      show frames without pacing them by the clock\n"
            "  --pacing MODE       time: show each frame at its due time (default); tick: on the engine's\n"
@@ -249,7 +269,8 @@ std::string Usage() {
            "  --snapshot T FILE   write the frame shown at T seconds as a PNG\n"
            "  --input FILE        play a real file (needs the FFmpeg build); a window and sound when there\n"
            "                      are a display and a sound device. Keys: space pause/resume, left/right\n"
-           "                      seek 5 s, ',' '.' step a frame back/forward, Home/End first/last frame, q quit\n"
+           "                      seek 5 s, ',' '.' step a frame back/forward, Home/End first/last frame,\n"
+           "                      '[' ']' rate 0.25 slower/faster (0.25 to 4), '\\' back to 1x, q quit\n"
            "  --headless          with --input: no window or sound device (recording renderers, clock audio)\n"
            "  --allow-network     with --input: FILE may be a URL (http, https, tcp, HLS); a server silent\n"
            "                      for 10 s ends the playback. Without it only local files are opened\n"

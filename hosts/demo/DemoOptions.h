@@ -47,6 +47,8 @@ struct Options {
     // --max-picture (pixels) and --decoder-memory (MB); kFileDefault: the media layer's defaults.
     std::uint64_t maxPicturePixels = kFileDefault, decoderMemoryMb = kFileDefault;
     std::string windowShotPath;
+    // --rate: media seconds played per wall second (kMinPlaybackRate..kMaxPlaybackRate).
+    double rate = 1.0;
 };
 
 // Parses argv[1..]; on failure returns false with a one-line message in *error.
@@ -63,6 +65,8 @@ std::string Usage();
 
 // "30000/1001", "25", "29.97" (as 2997/100); false for anything not positive.
 bool ParseRate(const std::string& text, boost::rational<int64>* rate);
+// A playback rate (--rate): a decimal number within the engine's range; false otherwise.
+bool ParsePlaybackRate(const std::string& text, double* rate);
 // Seconds as a decimal number to microseconds; false when not a number >= 0.
 bool ParseSeconds(const std::string& text, int64* us);
 

@@ -151,7 +151,9 @@ Report Analyze(RunData run) {
             else if (landing < end) r.expected += timing.Count() - r.seekLandedFrame;
         }
         r.skipped = std::max<int64>(0, r.expected - r.rendered);
-        r.skipsAllowed = kCatchUpSkips * (run.seek ? 2 : 1);
+        // A hitch of the machine lasts wall time: above 1x it spans rate
+        // times as many frames, which the engine's catching up skips.
+        r.skipsAllowed = kCatchUpSkips * (run.seek ? 2 : 1) * std::max<int64>(1, int64(std::ceil(run.rate)));
         if (r.skipped > r.skipsAllowed && !run.userActions)
             r.problems.push_back(std::to_string(r.skipped) + " of " + std::to_string(r.expected) +
                                  " frames were skipped (catching up allows " + std::to_string(r.skipsAllowed) + ")");
@@ -172,10 +174,12 @@ Report Analyze(RunData run) {
             offsetSum += double(rec.frameTime - heard);
             offsetMax = std::max<int64>(offsetMax, std::llabs(rec.frameTime - heard));
         }
-        r.latenessClock = run.audio ? "audio" : "position reports";
+        // Sound muted at the rate: the engine's clock paced the video, and no sound was heard.
+        const bool heard = run.audio && run.audioAtRate;
+        r.latenessClock = heard ? "audio" : "position reports";
         if (!late.empty()) {
             r.lateness = Summarise(late);
-            if (run.audio) {
+            if (heard) {
                 r.avOffsetMean = offsetSum / double(late.size());
                 r.avOffsetMaxAbs = offsetMax;
                 // Picture and sound apart by more than a frame on the whole
@@ -220,6 +224,11 @@ std::string Report::ToJson() const {
     JsonObject o;
     o.Bool("ok", Ok()).Raw("problems", JsonArray(problems, [](const std::string& s) { return JsonString(s); }));
     o.Raw("clip", clip.Text());
+    // Media seconds per wall second; the other times of the report are media
+    // time, except the seek's latency, the pause's resume_after_us and cpu.
+    o.Raw("rate", JsonObject().Num("value", run.rate).Bool("audio_at_rate", run.audioAtRate)
+                      .Raw("end_position_us", run.endPosition != NoTime ? std::to_string(run.endPosition) : "null")
+                      .Num("expected_wall_s", double(run.durationUs) / 1e6 / run.rate).Text());
     o.Raw("statuses", JsonArray(run.statuses, [](const Synthetic::StatusRecord& s) {
         return JsonString(Synthetic::StatusName(s.status));
     }));
@@ -316,6 +325,9 @@ std::string Report::ToText() const {
     std::ostringstream out;
     auto ms = [](int64 us) { return Format("%.2f ms", double(us) / 1000.0); };
     out << "report\n";
+    if (run.rate != 1.0)
+        out << "  rate        " << Format("%gx", run.rate) << (run.audioAtRate ? "" : ", sound muted")
+            << Format(", %.2f s of wall time expected for the clip\n", double(run.durationUs) / 1e6 / run.rate);
     if (run.video && !run.still) {
         out << "  frames      " << rendered << " of " << expected << " rendered, " << skipped << " skipped";
         if (repeated) out << ", " << repeated << " repeated";
@@ -348,6 +360,9 @@ std::string Report::ToText() const {
     if (run.audioStats)
         out << "  audio       " << run.audioStats->blocks << " blocks, "
             << Format("%.3f s", double(run.audioStats->samplesPlayed) / double(run.audioRate > 0 ? run.audioRate : 48000)) << " played, "
+            << (run.rate != 1.0 ? Format("%.3f s of media at the rate, ", double(run.audioStats->samplesPlayed) /
+                                                                           double(run.audioRate > 0 ? run.audioRate : 48000) * run.rate)
+                                : std::string())
             << run.audioStats->underruns << " underruns\n";
     if (run.windowShot)
         out << "  window      " << run.windowShotPath << ": " << run.windowShot->width << "x" << run.windowShot->height

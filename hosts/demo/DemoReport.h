@@ -65,11 +65,15 @@ struct RunData {
     unsigned width = 0, height = 0;
     bool video = false, audio = false, still = false, syncDisabled = false;
     int bufferFrames = -1;
+    // The playback rate (media seconds per wall second) last set; the keys may change it.
+    double rate = 1.0;
     // What happened.
     std::vector<Synthetic::RenderRecord> renders;
     std::size_t playbackRenders = 0;  // renders before the steps began
     std::vector<Synthetic::StatusRecord> statuses;
     bool ended = false;               // EndOfStream was seen
+    int64 endPosition = NoTime;       // the engine's position when the playback ended (before the steps)
+    bool audioAtRate = true;          // the sound followed the rate (PlayerHelper::IsAudioAtRate)
     std::optional<SeekRun> seek;
     std::optional<PauseRun> pause;
     std::optional<StepsRun> steps;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "player/PlaybackRate.h"
 #include "player/PlayerHelper.h"
 
 namespace Tavrix {
@@ -35,6 +36,7 @@ struct Session {
     Devices& devices;
     Synthetic::RecordingVideoRenderer& video;
     IPlayerControl& control;
+    Player::PlayerHelper& helper;
     std::size_t printed = 0;
     bool quit = false;        // the user closed the window or pressed q
     bool userPaused = false;  // space paused playback
@@ -94,8 +96,26 @@ struct Session {
                 console.Line("last frame");
                 control.GoToLastFrame();
                 break;
+            case UserKey::RateDown:
+            case UserKey::RateUp:
+            case UserKey::RateReset: {
+                // Steps of 0.25 within the engine's range; '\\' goes back to 1x.
+                const double now = helper.GetRate();
+                const double to = key == UserKey::RateReset ? 1.0
+                                  : std::clamp(now + (key == UserKey::RateUp ? 0.25 : -0.25),
+                                               Player::kMinPlaybackRate, Player::kMaxPlaybackRate);
+                SetRate(to);
+                console.Line("rate " + RateText(to));
+                break;
+            }
             case UserKey::Quit: break;
         }
+    }
+
+    void SetRate(double rate) {
+        helper.SetRate(rate);
+        devices.SetRate(rate);
+        run.rate = rate;
     }
 
     // Prints statuses published since the last call; true when EndOfStream was among them.
@@ -120,8 +140,11 @@ struct Session {
 
     void Play() {
         const int64 started = SteadyMicros();
-        // The clip's length, the pause, and what a seek back plays again.
-        int64 limit = started + run.durationUs + (opt.pauseAt >= 0 ? opt.resumeAfterUs : 0) + 20000000;
+        // The clip's length (in wall time at the rate), the pause, and what a
+        // seek back plays again. A rate changed by a key turns the limit off.
+        const double rate = opt.rate;
+        auto wall = [rate](int64 media) { return rate == 1.0 ? media : int64(double(media) / rate); };
+        int64 limit = started + wall(run.durationUs) + (opt.pauseAt >= 0 ? opt.resumeAfterUs : 0) + 20000000;
         std::size_t seenStatuses = 0, seenPositions = 0, pauseRequestIndex = 0;
         int64 pausedWall = 0;
         std::size_t rendersAtPause = 0, stoppedBefore = 0;
@@ -132,7 +155,7 @@ struct Session {
             seekPending = false;
             run.seek = SeekRun{opt.seekTo, position, SteadyMicros(), video.Count()};
             control.SetPosition(opt.seekTo);
-            limit += std::max<int64>(0, position - opt.seekTo);
+            limit += wall(std::max<int64>(0, position - opt.seekTo));
             // Reports stop until the seek has run; the old anchor belongs to the old position.
             observer.InvalidatePlayClock();
             console.Line(Seconds("seek to ", opt.seekTo) + " at " + Seconds("", position));
@@ -257,6 +280,8 @@ struct Session {
         PrintStatuses();
         Play();
         run.playbackRenders = video.Count();
+        run.endPosition = helper.GetPlayPosition();
+        run.audioAtRate = helper.IsAudioAtRate();
         if (opt.steps > 0 && run.ended) Steps();
     }
 };
@@ -277,7 +302,8 @@ void PlaySession(const Options& opt, RunData& run, const PlayMedia& media, Devic
         if (opt.bufferFrames >= 0) core->SetBufferSize(unsigned(opt.bufferFrames));
         if (opt.disableSync) control->DisableSync(true);
         helper.SetPacingOnTime(opt.pacingOnTime);
-        Session session{opt, console, run, observer, devices, devices.Recorder(), *control};
+        Session session{opt, console, run, observer, devices, devices.Recorder(), *control, helper};
+        if (opt.rate != 1.0) session.SetRate(opt.rate);
 
         if (opt.still) session.ShowStill(*core, *media.synthetic);
         else session.PlayStreams(*core, media);

@@ -42,6 +42,7 @@ RunData RunFromOptions(const Options& opt) {
     run.snapshotAt = opt.snapshotAt;
     run.windowShotPath = opt.windowShotPath;
     run.input = opt.inputPath;
+    run.rate = opt.rate;
     return run;
 }
 
@@ -73,6 +74,7 @@ int RunDemo(int argc, char** argv) {
     run.wavPath = opt.wavPath;
     Console console(opt.json ? stderr : stdout, run.durationUs);
     console.Line("player-demo: " + media.description);
+    if (opt.rate != 1.0) console.Line("rate: " + RateText(opt.rate) + " (times stay media time)");
     if (!run.note.empty()) console.Line(run.note);
     if (!wavWarning.empty()) console.Line(wavWarning);
 

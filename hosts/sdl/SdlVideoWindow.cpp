@@ -91,6 +91,9 @@ std::vector<Key> SdlVideoWindow::Pump(std::chrono::milliseconds timeout) {
                 case SDLK_PERIOD: keys.push_back(Key::StepForward); break;
                 case SDLK_HOME: keys.push_back(Key::First); break;
                 case SDLK_END: keys.push_back(Key::Last); break;
+                case SDLK_LEFTBRACKET: keys.push_back(Key::RateDown); break;
+                case SDLK_RIGHTBRACKET: keys.push_back(Key::RateUp); break;
+                case SDLK_BACKSLASH: keys.push_back(Key::RateReset); break;
                 default: break;
             }
         }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "synthetic/RecordingObserver.h"
 
+#include <cmath>
+
 #include "synthetic/RecordingVideoRenderer.h"
 
 namespace Tavrix {
@@ -125,10 +127,11 @@ bool RecordingObserver::WaitForNews(std::size_t statuses, std::size_t positions,
                               [&] { return m_statuses.size() > statuses || m_positions.size() > positions; });
 }
 
-int64 RecordingObserver::EstimatePlayTime() const {
+int64 RecordingObserver::EstimatePlayTime(double rate) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_bAnchor) return NoTime;
-    return m_anchor.position + (SteadyMicros() - m_anchor.wallTime);
+    const int64 wall = SteadyMicros() - m_anchor.wallTime;
+    return m_anchor.position + (rate == 1.0 ? wall : int64(std::llround(double(wall) * rate)));
 }
 
 void RecordingObserver::InvalidatePlayClock() {

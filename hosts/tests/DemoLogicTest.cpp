@@ -63,7 +63,8 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
         {"--allow-network"}, {"--allow-network=1", "--input", "x.mp4"}, {"--max-picture", "0"},
         {"--decoder-memory", "64"}, {"--input", "x.mp4", "--max-picture", "-1"},
         {"--input", "x.mp4", "--max-picture", "268435457"}, {"--input", "x.mp4", "--decoder-memory", "1e3"},
-        {"--input", "x.mp4", "--decoder-memory"}};
+        {"--input", "x.mp4", "--decoder-memory"}, {"--rate"}, {"--rate", "0.24"}, {"--rate", "4.01"},
+        {"--rate", "nan"}, {"--rate", "inf"}, {"--rate", "2x"}, {"--rate", ""}, {"--rate", " 2"}, {"--rate", "+2"}};
     for (const auto& args : bad) {
         Options o;
         std::string error;
@@ -71,6 +72,24 @@ TEST(DemoOptionsTest, RejectsBadArgumentsWithOneLine) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
+}
+
+// --rate takes the engine's range, ends included, for the clip and for a
+// file; the message of a bad value names the range.
+TEST(DemoOptionsTest, RateWithinTheEnginesRange) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({}, &o, &error));
+    EXPECT_EQ(o.rate, 1.0);
+    for (const auto& [text, rate] : std::vector<std::pair<std::string, double>>{
+             {"0.25", 0.25}, {"4", 4.0}, {"1.5", 1.5}, {"2e0", 2.0}}) {
+        ASSERT_TRUE(ParseOptions({"--rate", text}, &o, &error)) << text << ": " << error;
+        EXPECT_EQ(o.rate, rate) << text;
+    }
+    ASSERT_TRUE(ParseOptions({"--input", "x.mp4", "--rate=0.5"}, &o, &error)) << error;
+    EXPECT_EQ(o.rate, 0.5);
+    EXPECT_FALSE(ParseOptions({"--rate", "8"}, &o, &error));
+    EXPECT_NE(error.find("0.25 to 4"), std::string::npos) << error;
 }
 
 // A file's URL is opened only when asked for, the memory limits are the
@@ -228,6 +247,39 @@ TEST(DemoReportTest, JudgesSkipsOffsetsRepeatsAndSeekLandings) {
     EXPECT_EQ(r.seekLandedFrame, 12);
     ASSERT_EQ(r.problems.size(), 1u) << r.ToText();
     EXPECT_NE(r.problems[0].find("never showed frame 10 (first frame shown after it: 12)"), std::string::npos);
+}
+
+// At a rate: catching up may skip ceil(rate) times as many frames (a hitch
+// in wall time spans that many more), and with the sound muted the lateness
+// is on the engine's clock and there is no A/V offset to judge.
+TEST(DemoReportTest, AtARateSkipsScaleAndMutedSoundHasNoOffset) {
+    RunData run = CleanRun(40);
+    run.renders.erase(run.renders.begin() + 5, run.renders.begin() + 5 + 3 * kCatchUpSkips);
+    run.playbackRenders = run.renders.size();
+    EXPECT_FALSE(Analyze(run).Ok());
+    run.rate = 3;
+    Report r = Analyze(run);
+    EXPECT_TRUE(r.Ok()) << r.ToText();
+    EXPECT_EQ(r.skipsAllowed, 3 * kCatchUpSkips);
+    run.rate = 2.5;
+    EXPECT_TRUE(Analyze(run).Ok());
+    run.rate = 0.5;  // slower: no more than at 1x
+    EXPECT_FALSE(Analyze(run).Ok());
+
+    run = CleanRun(20);
+    run.audio = true;
+    run.rate = 2;
+    run.audioAtRate = false;
+    for (auto& rec : run.renders) rec.heardTime = rec.frameTime - 60000;  // no sound was heard
+    r = Analyze(run);
+    EXPECT_TRUE(r.Ok()) << r.ToText();
+    EXPECT_EQ(r.latenessClock, "position reports");
+    EXPECT_FALSE(r.avOffsetMean);
+    EXPECT_NE(r.ToText().find("rate        2x, sound muted"), std::string::npos) << r.ToText();
+    EXPECT_NE(r.ToJson().find("\"rate\":{\"value\":2,\"audio_at_rate\":false"), std::string::npos) << r.ToJson();
+    run.rate = 1;
+    run.audioAtRate = true;
+    EXPECT_EQ(Analyze(run).ToText().find("  rate "), std::string::npos);  // the text at 1x is as it was
 }
 
 // The A/V offset compares each picture with the media time of the sound

@@ -8,7 +8,8 @@
         p.play()
         p.wait(Status.END_OF_STREAM, timeout=30)
 
-Times are microseconds (ints). Callbacks (on_status, on_position, on_error,
+Times are microseconds (ints) of media time, also at a playback rate
+(Player.rate, MIN_RATE to MAX_RATE). Callbacks (on_status, on_position, on_error,
 on_frame) run on the engine's threads, one at a time, as in the C interface:
 they may call the player (a seek, a pause; they are queued) and may drop the
 last reference to it, but must not wait for it (wait() raises WrongState
@@ -18,12 +19,17 @@ traceback, kept in Player.callback_errors, and the engine goes on.
 import ctypes
 import enum
 import itertools
+import numbers
 import sys
 import threading
 import traceback
 import weakref
 
 from ._lib import API_VERSION, EVENT_FN, NO_TIME, VIDEO_FN, MediaInfo, OpenOptions, lib, library_path
+
+# The range of Player.rate (TVX_MIN_RATE, TVX_MAX_RATE).
+MIN_RATE = 0.25
+MAX_RATE = 4.0
 
 try:  # frames as numpy arrays when numpy is there
     import numpy as _np
@@ -32,7 +38,7 @@ except ImportError:  # pragma: no cover - depends on the machine
 
 __all__ = ["Player", "Status", "Frame", "Error", "InvalidArgument", "NotFound", "Unsupported", "Damaged",
            "OutOfMemory", "ThreadFailure", "WrongState", "InternalError", "Timeout", "version",
-           "wait_teardowns", "NO_TIME", "library_path"]
+           "wait_teardowns", "NO_TIME", "MIN_RATE", "MAX_RATE", "library_path"]
 
 
 class Status(enum.IntEnum):
@@ -337,6 +343,35 @@ class Player:
     def set_buffer_size(self, frames):
         _check(lib.tvx_player_set_buffer_size(self._h(), frames))
 
+    @property
+    def rate(self):
+        """The playback rate: media seconds per wall second (1 by default)."""
+        value = ctypes.c_double()
+        _check(lib.tvx_player_get_rate(self._h(), ctypes.byref(value)))
+        return value.value
+
+    @rate.setter
+    def rate(self, value):
+        """From MIN_RATE to MAX_RATE, in any state; anything else raises
+        InvalidArgument (a value that is no number, TypeError). Positions and
+        durations stay media time."""
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError("the rate is a number, not %s" % type(value).__name__)
+        _check(lib.tvx_player_set_rate(self._h(), float(value)))
+
+    def set_rate(self, value):
+        self.rate = value
+
+    def get_rate(self):
+        return self.rate
+
+    @property
+    def audio_at_rate(self):
+        """False while the sound is muted because its stream cannot play at the rate."""
+        value = ctypes.c_int()
+        _check(lib.tvx_player_audio_at_rate(self._h(), ctypes.byref(value)))
+        return bool(value.value)
+
     # -- queries ----------------------------------------------------------
 
     @property
@@ -380,7 +415,8 @@ class Player:
         keys = (ctypes.c_int * 16)()
         count = ctypes.c_size_t()
         _check(lib.tvx_sdl_window_pump(self._video, int(timeout * 1000), keys, 16, ctypes.byref(count)))
-        names = ("quit", "pause", "seek_back", "seek_forward", "step_back", "step_forward", "first", "last")
+        names = ("quit", "pause", "seek_back", "seek_forward", "step_back", "step_forward", "first", "last",
+                 "rate_down", "rate_up", "rate_reset")
         return [names[keys[i]] if 0 <= keys[i] < len(names) else "other" for i in range(count.value)]
 
     # -- callbacks --------------------------------------------------------

@@ -95,6 +95,30 @@ class PlayerTest(unittest.TestCase):
         self.assertEqual(24 * FRAME_US, rec.frames[-1])
         self.assertIn(Status.PLAYING, rec.statuses)
 
+    def test_rate_property_and_a_clip_at_twice_the_rate(self):
+        rec = Recorder()
+        with Player(on_frame=rec.on_frame, on_status=rec.on_status) as p:
+            self.assertEqual(1.0, p.rate)
+            p.rate = tavrix_player.MAX_RATE
+            self.assertEqual(4.0, p.get_rate())
+            for bad in (0.2, 4.5, 0, -1, float("nan"), float("inf")):
+                with self.subTest(bad), self.assertRaises(tavrix_player.InvalidArgument) as e:
+                    p.rate = bad
+                self.assertIn("0.25 to 4", e.exception.text)
+            self.assertEqual(4.0, p.rate)
+            with self.assertRaises(TypeError):
+                p.rate = "fast"
+            p.open_synthetic(64, 48, frames=25)
+            p.set_rate(2)
+            p.set_pacing_on_time(True)
+            p.play()
+            self.assertEqual(Status.END_OF_STREAM, p.wait(Status.END_OF_STREAM, timeout=GUARD))
+            self.assertEqual(25 * FRAME_US, p.position)  # media time
+            self.assertTrue(p.audio_at_rate)
+            self.assertEqual(2.0, p.rate)
+        self.assertIncreasing(rec.frames)
+        self.assertEqual(24 * FRAME_US, rec.frames[-1])
+
     def test_frame_planes(self):
         got = []
         cond = threading.Condition()
@@ -251,6 +275,20 @@ class PlayerTest(unittest.TestCase):
         self.assertTrue(report["end_of_stream"])
         self.assertTrue(report["frames"]["in_order"])
         self.assertEqual(49 * FRAME_US, report["frames"]["last_us"])
+        fast = subprocess.run([sys.executable, "-m", "tavrix_player", clip("h264_aac_25.mp4"), "--headless", "--json",
+                               "--rate", "2"], capture_output=True, text=True, timeout=GUARD)
+        self.assertEqual(0, fast.returncode, fast.stderr)
+        report = json.loads(fast.stdout)
+        self.assertEqual(2.0, report["rate"])
+        self.assertTrue(report["end_of_stream"])
+        self.assertEqual(report["duration_us"], report["position_us"])
+        self.assertEqual(49 * FRAME_US, report["frames"]["last_us"])
+        self.assertIsInstance(report["audio_at_rate"], bool)  # muted when the file's sound cannot follow
+        for rate in ("5", "x"):
+            out = subprocess.run([sys.executable, "-m", "tavrix_player", clip("h264_aac_25.mp4"), "--rate", rate],
+                                 capture_output=True, text=True, timeout=GUARD)
+            self.assertEqual(2, out.returncode)
+            self.assertIn("0.25 to 4", out.stderr)
         bad = subprocess.run([sys.executable, "-m", "tavrix_player", clip("text.txt"), "--headless"],
                              capture_output=True, text=True, timeout=GUARD)
         self.assertEqual(2, bad.returncode)

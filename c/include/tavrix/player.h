@@ -61,6 +61,9 @@ extern "C" {
 
 /* Microseconds; TVX_NO_TIME: no time is known. */
 #define TVX_NO_TIME INT64_MIN
+/* The range of tvx_player_set_rate. */
+#define TVX_MIN_RATE 0.25
+#define TVX_MAX_RATE 4.0
 
 /* What every call returns. */
 typedef enum tvx_result {
@@ -225,7 +228,8 @@ TVX_EXPORT tvx_result tvx_output_sdl_window(const char* title, unsigned width, u
 
 typedef enum tvx_key {
     TVX_KEY_QUIT = 0, TVX_KEY_PAUSE = 1, TVX_KEY_SEEK_BACK = 2, TVX_KEY_SEEK_FORWARD = 3,
-    TVX_KEY_STEP_BACK = 4, TVX_KEY_STEP_FORWARD = 5, TVX_KEY_FIRST = 6, TVX_KEY_LAST = 7
+    TVX_KEY_STEP_BACK = 4, TVX_KEY_STEP_FORWARD = 5, TVX_KEY_FIRST = 6, TVX_KEY_LAST = 7,
+    TVX_KEY_RATE_DOWN = 8, TVX_KEY_RATE_UP = 9, TVX_KEY_RATE_RESET = 10 /* '[' ']' '\\' */
 } tvx_key;
 /* On the window's thread: handles the window's events for up to timeout_ms,
  * shows the newest frame and puts up to capacity keys pressed meanwhile in
@@ -284,6 +288,19 @@ typedef enum tvx_pacing { TVX_PACING_ON_TICK = 0, TVX_PACING_ON_TIME = 1 } tvx_p
 /* Immediate: each frame on the first sync tick at or after its time (the
  * default), or at its time. */
 TVX_EXPORT tvx_result tvx_player_set_pacing(tvx_player* player, tvx_pacing pacing);
+
+/* Immediate: plays at rate media seconds per wall second, TVX_MIN_RATE to
+ * TVX_MAX_RATE (anything else, NaN included, is TVX_ERR_INVALID_ARGUMENT
+ * and changes nothing); any state, from any thread, callbacks included.
+ * Positions and durations stay media time. The sound keeps its pitch when
+ * the media's audio stream can play at a rate; otherwise it is muted while
+ * the rate is not 1 (one TVX_EVENT_ERROR, operation "SetPlaybackRate"). */
+TVX_EXPORT tvx_result tvx_player_set_rate(tvx_player* player, double rate);
+/* The rate last set (1 by default). */
+TVX_EXPORT tvx_result tvx_player_get_rate(const tvx_player* player, double* rate);
+/* *at_rate: 1 when the sound follows the rate (always at 1, and with no
+ * audio bound), 0 while it is muted because its stream cannot. */
+TVX_EXPORT tvx_result tvx_player_audio_at_rate(const tvx_player* player, int* at_rate);
 
 TVX_EXPORT tvx_result tvx_player_status(const tvx_player* player, tvx_status* status);
 /* The play position in microseconds, TVX_NO_TIME while no stream is bound. */

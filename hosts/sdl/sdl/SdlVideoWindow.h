@@ -24,8 +24,9 @@ struct SDL_Texture;
 namespace Tavrix {
 namespace Sdl {
 
-// What a key in the window asks for.
-enum class Key { Quit, Pause, SeekBack, SeekForward, StepBack, StepForward, First, Last };
+// What a key in the window asks for ('[' RateDown, ']' RateUp, '\\' RateReset:
+// the host changes the playback rate by a step within the engine's range, or back to 1).
+enum class Key { Quit, Pause, SeekBack, SeekForward, StepBack, StepForward, First, Last, RateDown, RateUp, RateReset };
 
 // A picture read back from the window.
 struct Shot {

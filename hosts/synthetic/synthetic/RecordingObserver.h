@@ -90,8 +90,9 @@ public:
 
     // The play time now: the latest position reported while Playing plus the
     // wall time since; NoTime when not Playing or no report came since the
-    // last Playing or InvalidatePlayClock.
-    int64 EstimatePlayTime() const;
+    // last Playing or InvalidatePlayClock. At a playback rate the wall time
+    // since counts rate times as much media time.
+    int64 EstimatePlayTime(double rate = 1.0) const;
     // Forgets the estimate's anchor until the next report (call before a seek).
     void InvalidatePlayClock();
 

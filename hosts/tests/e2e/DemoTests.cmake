@@ -40,9 +40,36 @@ player_demo_test(sync_disabled "--duration 1 --no-audio --disable-sync" 0
 player_demo_test(direct_reading "--duration 1 --buffer 0" 0
   "ok=true|frames.rendered=25|frames.skipped=0|frames.in_order=true")
 
+# Playback at a rate: every frame shown in order (or skipped within what
+# catching up allows at the rate), the sound at the rate, and the end at the
+# clip's duration in media time; without sound the engine's clock paces it.
+foreach(row "0.5|" "2|" "4|" "2|--no-audio")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 rate)
+  list(LENGTH row n)
+  set(extra "")
+  if(n GREATER 1)
+    list(GET row 1 extra)
+  endif()
+  string(REPLACE "." "_" name "rate_${rate}${extra}")
+  string(REPLACE "--no-audio" "_video_only" name "${name}")
+  player_demo_test(${name} "--duration 2 --rate ${rate} ${extra}" 0
+    "ok=true|end_of_stream=true|frames.expected=50|frames.in_order=true|rate.value=${rate}|rate.end_position_us=2000000|rate.audio_at_rate=true")
+endforeach()
+
+# The tone recorded at 2x keeps its frequency and lasts half as long.
+add_executable(demo_rate_wav_tests ${CMAKE_CURRENT_LIST_DIR}/DemoRateWavTest.cpp)
+target_link_libraries(demo_rate_wav_tests PRIVATE GTest::gtest_main)
+target_compile_options(demo_rate_wav_tests PRIVATE ${PLAYER_WARNINGS})
+target_compile_definitions(demo_rate_wav_tests PRIVATE "PLAYER_DEMO_PATH=\"$<TARGET_FILE:player-demo>\"")
+add_dependencies(demo_rate_wav_tests player-demo)
+add_test(NAME demo_rate_wav_keeps_pitch COMMAND demo_rate_wav_tests WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(demo_rate_wav_keeps_pitch PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+
 set(bad_number 0)
 foreach(args "--bogus" "--duration" "--duration 0" "--fps 0/1" "--size 321x240" "--no-audio --no-video"
-             "--seek 99" "--still --steps 2" "--snapshot 4" "--y4m /nonexistent-dir/x.y4m" "--allow-network")
+             "--seek 99" "--still --steps 2" "--snapshot 4" "--y4m /nonexistent-dir/x.y4m" "--allow-network"
+             "--rate" "--rate 0.2" "--rate 4.5" "--rate nan" "--rate 1x")
   math(EXPR bad_number "${bad_number} + 1")
   player_demo_test(rejects_bad_argument_${bad_number} "${args}" 2 "")
 endforeach()

@@ -122,6 +122,10 @@ player_file_test(steps_vp9 vp9_opus_ntsc.webm "--headless --steps 10" 0
   "ok=true|steps.start_frame=30|steps.seek_showed=30|steps.forward_shown=31,32,33,34,35,36,37,38,39,40|steps.back_shown=39,38,37,36,35,34,33,32,31,30|steps.returned_to_start=true")
 player_file_test(variable_rate vfr.mkv "--headless --steps 3" 0
   "ok=true|frames.expected=30|frames.rendered=30|${FILE_IN_ORDER}|steps.returned_to_start=true")
+# A file at 2x: every frame in order and the end at the duration in media
+# time, whether the file's sound follows the rate or is muted.
+player_file_test(rate_2 h264_aac_25.mp4 "--headless --rate 2" 0
+  "ok=true|frames.expected=50|frames.in_order=true|end_of_stream=true|rate.value=2|rate.end_position_us=2000000|lateness_us.samples>40")
 player_file_test(pause h264_aac_25.mp4 "--headless --pause-at 0.6 --resume-after 0.3" 0
   "ok=true|pause.resumed=true|pause.frames_while_paused=0|frames.rendered=50|${FILE_IN_ORDER}")
 # Transport streams: a seek to the start and one into the first group of
