@@ -498,7 +498,12 @@ TEST_F(BufferTest, SameSizeKeepsTheBufferAnotherSizeDiscardsIt) {
     }
     EXPECT_EQ(shown, Range(11, 21));
     ASSERT_TRUE(ReaderIdle(h.access));
-    EXPECT_EQ(BufferedIndices(h.access), Range(21, 25));
+    // Taken faster than read, the buffer ends somewhere above its refill
+    // point (2) and never above the new capacity, with no frame missing.
+    const long buffered = long(h.access.BufferedCount());
+    EXPECT_GT(buffered, 2);
+    EXPECT_LE(buffered, 4);
+    EXPECT_EQ(BufferedIndices(h.access), Range(21, 21 + buffered));
 }
 
 // Switching to direct reading right after the reader filled the buffer: the
