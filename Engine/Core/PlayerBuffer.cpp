@@ -21,6 +21,14 @@ unsigned int PlayerCoreImpl::ReadImageProc(PlayerThread* thread) {
     try {
         for (;;) {
             thread->block_while_paused();
+            // Waits for work: the event is set by the reader itself while
+            // room remains after a store, by a retrieval that leaves the
+            // buffer at or below its refill point or had to wait for a
+            // frame, and by a stop. The reader blocks here with the buffer
+            // full, or when it has just started, before the first retrieval
+            // (which finds the buffer empty and sets the event). From a full
+            // buffer the fill reaches the refill point only through
+            // retrievals, the last of which sets the event: no refill is lost.
             PlayerWaitForSingleObject(self->m_hReadEvent, PLAYER_INFINITE);
             CallbackScope scope(self, SiteReader);  // the stream's read calls the host
             PlayerMutexLock video(&self->m_mutexVideoStream, 0);

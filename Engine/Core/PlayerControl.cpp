@@ -496,7 +496,15 @@ void PlayerCoreImpl::ReadyForUse() {
     CallbackScope scope(this, m_jobExecutor.IsWorkerThread() ? SiteCaller : SiteAudioPull);
     std::lock_guard<std::recursive_mutex> lock(m_statusMutex);
     IPlayerControl::Statuses expected = IPlayerControl::Starting;
-    if (m_eStatus.compare_exchange_strong(expected, IPlayerControl::Playing)) PublishStatus(IPlayerControl::Playing);
+    if (m_eStatus.compare_exchange_strong(expected, IPlayerControl::Playing)) {
+        PublishStatus(IPlayerControl::Playing);
+        // Until now the play time was unknown, and an on-time presentation
+        // thread that looked meanwhile waits a short interval to look again
+        // (a millisecond or more): waking it shows the first frame when it
+        // is due instead. A thread not waiting finds the event set at its
+        // next wait, and its pass then finds nothing due, as after any set.
+        if (m_ePacing.load() == Pacing::OnTime && m_bVideoThreadExists.load()) PlayerSetEvent(m_hVideoEvent);
+    }
 }
 
 }  // namespace Player

@@ -10,7 +10,8 @@
 //                     DisableSync, SetPacing, SetRate), queries, posting of
 //                     commands;
 //   job worker        every ...Sync operation, one at a time;
-//   reader thread     ReadImageProc (one frame per wake-up into the buffer);
+//   reader thread     ReadImageProc (refills the buffer to the top once a
+//                     retrieval finds it at its refill point);
 //   presentation      VideoPlayProc (shows frames when due, skips late ones);
 //   sync timer        SyncTickProc: sets m_hVideoEvent every half frame
 //                     duration while the pacing is OnTick;
