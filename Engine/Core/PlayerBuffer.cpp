@@ -13,12 +13,22 @@
 namespace Tavrix {
 namespace Player {
 
+unsigned int PlayerCoreImpl::RefillPoint(unsigned int capacity) { return capacity / 2; }
+
 unsigned int PlayerCoreImpl::ReadImageProc(PlayerThread* thread) {
     PlayerSetCurrentThreadName("tvx-reader");
     PlayerCoreImpl* self = static_cast<PlayerCoreImpl*>(thread->user_data);
     try {
         for (;;) {
             thread->block_while_paused();
+            // Waits for work: the event is set by the reader itself while
+            // room remains after a store, by a retrieval that leaves the
+            // buffer at or below its refill point or had to wait for a
+            // frame, and by a stop. The reader blocks here with the buffer
+            // full, or when it has just started, before the first retrieval
+            // (which finds the buffer empty and sets the event). From a full
+            // buffer the fill reaches the refill point only through
+            // retrievals, the last of which sets the event: no refill is lost.
             PlayerWaitForSingleObject(self->m_hReadEvent, PLAYER_INFINITE);
             CallbackScope scope(self, SiteReader);  // the stream's read calls the host
             PlayerMutexLock video(&self->m_mutexVideoStream, 0);
@@ -116,7 +126,9 @@ bool PlayerCoreImpl::AddImageToBuffer(boost::intrusive_ptr<Tavrix::Proc::IDataVi
 bool PlayerCoreImpl::RetrieveBufferedImage(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>& out, bool wait) {
     out.reset();
     m_mutexBuffer.lock_mutex(0);
+    bool waited = false;
     if (wait && m_imageBuffer.empty()) {
+        waited = true;
         // Switched to direct reading meanwhile: the reader never stores into
         // a buffer of capacity 0, so there is nothing to wait for.
         while (m_bReadThreadRunning.load() && m_nBufferSize.load() > 0) {
@@ -125,6 +137,7 @@ bool PlayerCoreImpl::RetrieveBufferedImage(boost::intrusive_ptr<Tavrix::Proc::ID
             // left set by an earlier insertion.
             PlayerResetEvent(m_hBufferEvent);
             PlayerSetEvent(m_hReadEvent);
+            m_nReaderWakes.fetch_add(1, std::memory_order_relaxed);
             m_mutexBuffer.unlock_mutex();
             PlayerWaitForSingleObject(m_hBufferEvent, PLAYER_INFINITE);
             m_mutexBuffer.lock_mutex(0);
@@ -138,9 +151,21 @@ bool PlayerCoreImpl::RetrieveBufferedImage(boost::intrusive_ptr<Tavrix::Proc::ID
     }
     out.swap(m_imageBuffer.front());
     m_imageBuffer.pop_front();
-    // A frame taken leaves room for the reader; a null entry (end of the
-    // stream) does not wake it.
-    if (out) PlayerSetEvent(m_hReadEvent);
+    // The reader is woken only once the buffer has fallen to its refill
+    // point, and then refills it to the top in one burst (AddImageToBuffer
+    // re-arms it while room remains), so a full buffer costs no wake-up per
+    // frame taken. No refill is lost: the reader waits only when the buffer
+    // was full (or when it has just stored an entry that left it full), so
+    // the buffer can reach the refill point after that only through a
+    // retrieval, and every retrieval that leaves it at or below the point
+    // sets the event. A retrieval that had to wait for the reader wakes it
+    // again whatever the fill: the reader may have filled the buffer to the
+    // top before this entry was taken, and the refill it was asked for ends
+    // with the buffer full. A null entry (end of the stream) does not wake it.
+    if (out && (waited || m_imageBuffer.size() <= RefillPoint(m_nBufferSize.load()))) {
+        PlayerSetEvent(m_hReadEvent);
+        m_nReaderWakes.fetch_add(1, std::memory_order_relaxed);
+    }
     m_mutexBuffer.unlock_mutex();
     return true;
 }

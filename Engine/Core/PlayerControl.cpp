@@ -169,6 +169,8 @@ void PlayerCoreImpl::PlayInternal() {
     PlayerErrorReport::Source source = PlayerErrorReport::Engine;
     const char* operation = "CreateThread";
     std::string failure;
+    std::string positionTimerFailure;
+    bool madeUpdateTimer = false;  // by this start: a start that fails removes it
     try {
         if (hasVideo) {
             boost::thread::id id;
@@ -186,18 +188,39 @@ void PlayerCoreImpl::PlayInternal() {
             m_bAudioPromisedReady.store(audioWaits);
             m_pEngagedAudio = renderer;
         }
+        // The timers' threads are made before the clock's origin is set and
+        // the presentation thread let go: a thread's creation takes long
+        // enough (and longer with many engines starting) to make the first
+        // frame late if the clock were already running. The sync timer's
+        // ticks only set the video event, which the thread still held back
+        // finds on its first wait; the position timer reports nothing before
+        // Playing, so the host sees what it saw with the timers made later.
+        if (failure.empty() && m_pVideoThread) {
+            source = PlayerErrorReport::Engine;
+            operation = "CreateTimer";
+            m_pSyncTimer = new SmartTimer(SyncTimerPeriodMs(), &PlayerCoreImpl::SyncTickProc,
+                                          reinterpret_cast<unsigned int*>(this), kSyncTimerFlags, "tvx-sync");
+        }
+        if (failure.empty() && !m_pUpdateTimer) {
+            try {
+                m_pUpdateTimer = new SmartTimer(kPositionPeriodAtStart, &PlayerCoreImpl::UpdateProc,
+                                                reinterpret_cast<unsigned int*>(this), kPositionTimerFlags,
+                                                "tvx-position");
+                madeUpdateTimer = true;
+            } catch (...) {
+                // Told once the playback has started, as before: a playback
+                // the host cannot follow is stopped then.
+                m_pUpdateTimer = nullptr;
+                positionTimerFailure = DescribeCurrentException();
+                if (positionTimerFailure.empty()) positionTimerFailure = "the position timer could not be created";
+            }
+        }
         SetClockOrigin(m_nPauseTime.load(), false);
         if (failure.empty() && m_pVideoThread) {
-            const unsigned int period = SyncTimerPeriodMs();
             source = PlayerErrorReport::Engine;
             operation = "ResumeThread";
-            if (PlayerResumeThread(m_pVideoThread) == PLAYER_THREAD_FAILED) {
+            if (PlayerResumeThread(m_pVideoThread) == PLAYER_THREAD_FAILED)
                 failure = "the presentation thread could not be started";
-            } else {
-                operation = "CreateTimer";
-                m_pSyncTimer = new SmartTimer(period, &PlayerCoreImpl::SyncTickProc,
-                                              reinterpret_cast<unsigned int*>(this), kSyncTimerFlags, "tvx-sync");
-            }
         }
         if (failure.empty() && hasAudio && renderer) {
             source = PlayerErrorReport::AudioRenderer;
@@ -210,6 +233,10 @@ void PlayerCoreImpl::PlayInternal() {
     }
     if (!failure.empty()) {
         ReportError(source, operation, failure);
+        if (madeUpdateTimer) {
+            delete m_pUpdateTimer;
+            m_pUpdateTimer = nullptr;
+        }
         AbortStart();
         PLAYER_RAISE(PlayerException, "FAILED to start playing", "Play");
     }
@@ -218,16 +245,10 @@ void PlayerCoreImpl::PlayInternal() {
     // renderer may already have reported from its own thread.
     if (!audioWaits) ReadyForUse();
     if (!m_pUpdateTimer) {
-        try {
-            m_pUpdateTimer = new SmartTimer(kPositionPeriodAtStart, &PlayerCoreImpl::UpdateProc,
-                                            reinterpret_cast<unsigned int*>(this), kPositionTimerFlags, "tvx-position");
-        } catch (...) {
-            // A playback the host cannot follow is not started.
-            m_pUpdateTimer = nullptr;
-            ReportError(PlayerErrorReport::Engine, "CreateTimer", DescribeCurrentException());
-            StopAfterFailure();
-            PLAYER_RAISE(PlayerException, "FAILED to start playing", "Play");
-        }
+        // A playback the host cannot follow is not started.
+        ReportError(PlayerErrorReport::Engine, "CreateTimer", positionTimerFailure);
+        StopAfterFailure();
+        PLAYER_RAISE(PlayerException, "FAILED to start playing", "Play");
     }
 }
 
@@ -475,7 +496,15 @@ void PlayerCoreImpl::ReadyForUse() {
     CallbackScope scope(this, m_jobExecutor.IsWorkerThread() ? SiteCaller : SiteAudioPull);
     std::lock_guard<std::recursive_mutex> lock(m_statusMutex);
     IPlayerControl::Statuses expected = IPlayerControl::Starting;
-    if (m_eStatus.compare_exchange_strong(expected, IPlayerControl::Playing)) PublishStatus(IPlayerControl::Playing);
+    if (m_eStatus.compare_exchange_strong(expected, IPlayerControl::Playing)) {
+        PublishStatus(IPlayerControl::Playing);
+        // Until now the play time was unknown, and an on-time presentation
+        // thread that looked meanwhile waits a short interval to look again
+        // (a millisecond or more): waking it shows the first frame when it
+        // is due instead. A thread not waiting finds the event set at its
+        // next wait, and its pass then finds nothing due, as after any set.
+        if (m_ePacing.load() == Pacing::OnTime && m_bVideoThreadExists.load()) PlayerSetEvent(m_hVideoEvent);
+    }
 }
 
 }  // namespace Player

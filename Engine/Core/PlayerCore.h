@@ -10,7 +10,8 @@
 //                     DisableSync, SetPacing, SetRate), queries, posting of
 //                     commands;
 //   job worker        every ...Sync operation, one at a time;
-//   reader thread     ReadImageProc (one frame per wake-up into the buffer);
+//   reader thread     ReadImageProc (refills the buffer to the top once a
+//                     retrieval finds it at its refill point);
 //   presentation      VideoPlayProc (shows frames when due, skips late ones);
 //   sync timer        SyncTickProc: sets m_hVideoEvent every half frame
 //                     duration while the pacing is OnTick;
@@ -467,6 +468,9 @@ private:
     bool HasStream() const;
 
     // --- frame buffer (PlayerBuffer.cpp) ----------------------------------
+    // The buffer's fill at or below which a retrieval wakes the reader to
+    // refill it: half its capacity.
+    static unsigned int RefillPoint(unsigned int capacity);
     // Reader thread only; caller holds m_mutexVideoStream.
     bool AddImageToBuffer(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>& image);
     bool RetrieveBufferedImage(boost::intrusive_ptr<Tavrix::Proc::IDataVideo>& out, bool wait);
@@ -527,6 +531,9 @@ private:
     std::atomic<double> m_dAvgFrameDuration;  // written under m_mutexImage or m_mutexControl
     std::deque<boost::intrusive_ptr<Tavrix::Proc::IDataVideo>> m_imageBuffer;  // m_mutexBuffer
     PlayerEvent* m_hBufferEvent;  // manual-reset; an entry has been stored
+    // Times a retrieval has woken the reader (set m_hReadEvent); counted
+    // under m_mutexBuffer, read anywhere (tests).
+    std::atomic<std::uint64_t> m_nReaderWakes{0};
     PlayerMutex m_mutexBuffer;
     PlayerMutex m_mutexNotify;  // one position report at a time
     std::atomic<unsigned int> m_nBufferSize;  // atomic; written by SetBufferSize on any thread

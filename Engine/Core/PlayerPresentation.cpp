@@ -397,12 +397,20 @@ bool PlayerCoreImpl::SkipTime(int64 duration) {
 
 void PlayerCoreImpl::UpdateProc(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
     PlayerCoreImpl* self = reinterpret_cast<PlayerCoreImpl*>(user);
+    // A tick is one wake-up of this thread and, with nobody to tell, nothing
+    // more: no play time is computed (it would call the audio renderer's
+    // clock) and no lock is taken. An observer that subscribes meanwhile
+    // gets the next tick's report.
+    const bool report = self->m_eventHandlers.HasObservers();
+    // A muted audio-only playback has no pull to find the end of its audio:
+    // it ends when the free clock reaches the audio's duration.
+    const bool watchMutedEnd =
+        self->m_bAudioMuted.load() && !self->m_pVideoStream.IsSet() && !self->m_bVideoThreadExists.load();
+    if (!report && !watchMutedEnd) return;
     CallbackScope scope(self, SitePositionTimer);
     if (self->m_eStatus.load() == IPlayerControl::Playing && !self->m_bPaused.load()) {
-        self->NotifyOfPositionChange();
-        // A muted audio-only playback has no pull to find the end of its
-        // audio: it ends when the free clock reaches the audio's duration.
-        if (self->m_bAudioMuted.load() && !self->m_pVideoStream.IsSet() && !self->m_bVideoThreadExists.load()) {
+        if (report) self->NotifyOfPositionChange();
+        if (watchMutedEnd) {
             const int64 end = self->m_nAudioDuration.load();
             const int64 now = self->GetCurPlayTime(true);
             if (end != NoTime && now != NoTime && now >= end && !self->m_bAudioEnded.exchange(true))

@@ -24,6 +24,7 @@
 // lock, so it does not wait for a whole delivery to other observers; the
 // caller must not hold a lock that the observer's callback takes.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -51,8 +52,10 @@ public:
     void Subscribe(T* observer) override {
         if (!observer) return;
         std::lock_guard<std::recursive_mutex> lock(m_listMutex);
-        if (std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
+        if (std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end()) {
             m_observers.push_back(observer);
+            m_nObservers.store(m_observers.size(), std::memory_order_release);
+        }
     }
 
     void Unsubscribe(T* observer) override {
@@ -60,6 +63,7 @@ public:
         std::unique_lock<std::recursive_mutex> lock(m_listMutex);
         auto it = std::find(m_observers.begin(), m_observers.end(), observer);
         if (it != m_observers.end()) m_observers.erase(it);
+        m_nObservers.store(m_observers.size(), std::memory_order_release);
         const std::thread::id self = std::this_thread::get_id();
         for (Call* c = m_calls; c; c = c->next)
             c->removed.push_back(observer);
@@ -78,7 +82,12 @@ public:
     // reaches the caller.
     template <class... OpArgs, class... Args>
     void Notify(void (T::*op)(OpArgs...), Args&&... args) {
-        std::vector<T*> snapshot;
+        // The snapshot lives on the stack for the usual few observers, so a
+        // delivery (one every position report) allocates nothing.
+        T* inlineSnapshot[kInlineObservers];
+        std::vector<T*> heapSnapshot;
+        T* const* first = inlineSnapshot;
+        std::size_t count = 0;
         // This delivery's record in m_calls, on the stack: linked with the
         // snapshot, so no removal made after the snapshot escapes it.
         Call record;
@@ -86,7 +95,13 @@ public:
         {
             std::lock_guard<std::recursive_mutex> lock(m_listMutex);
             if (m_observers.empty()) return;
-            snapshot = m_observers;
+            count = m_observers.size();
+            if (count <= kInlineObservers) {
+                std::copy(m_observers.begin(), m_observers.end(), inlineSnapshot);
+            } else {
+                heapSnapshot = m_observers;
+                first = heapSnapshot.data();
+            }
             Link(record);
         }
         CallRecord linked(*this, record);
@@ -97,7 +112,8 @@ public:
         // would exceed its in-place buffer and allocate for every observer.
         T* observer = nullptr;
         auto call = [&observer, &op, &args...] { (observer->*op)(args...); };
-        for (T* next : snapshot) {
+        for (std::size_t i = 0; i < count; ++i) {
+            T* const next = first[i];
             {
                 std::lock_guard<std::recursive_mutex> lock(m_listMutex);
                 if (std::find(record.removed.begin(), record.removed.end(), next) != record.removed.end()) continue;
@@ -114,6 +130,11 @@ public:
         std::lock_guard<std::recursive_mutex> lock(m_listMutex);
         return m_observers.size();
     }
+
+    // Whether any observer is subscribed, without taking a lock: a moment's
+    // answer, for callers that skip preparing a delivery nobody would get.
+    // An observer subscribing meanwhile gets the next delivery.
+    bool HasObservers() const { return m_nObservers.load(std::memory_order_acquire) != 0; }
 
 private:
     // One delivery in progress: the observer it is calling (null between
@@ -156,7 +177,10 @@ private:
         Call& c;
     };
 
+    static constexpr std::size_t kInlineObservers = 8;
     std::vector<T*> m_observers;              // guarded by m_listMutex
+    // m_observers.size(), written under m_listMutex, read without it.
+    std::atomic<std::size_t> m_nObservers{0};
     Call* m_calls = nullptr;                  // guarded by m_listMutex
     mutable std::recursive_mutex m_listMutex;
     std::condition_variable_any m_callEnded;  // a recorded call ended (m_listMutex)

@@ -84,6 +84,7 @@ PlayerEvent::PlayerEvent(bool manualReset, bool initialState)
       m_pCondition(nullptr),
       m_bManualReset(manualReset),
       m_bSignalled(initialState),
+      m_nNotifying(0),
       m_nGeneration(0),
       m_nWaiters(0)
 {
@@ -97,16 +98,42 @@ PlayerEvent::PlayerEvent(bool manualReset, bool initialState)
 
 PlayerEvent::~PlayerEvent()
 {
+    // A setEvent that has released the mutex may still be notifying: a
+    // waiter it released can return and destroy the event before then.
+    // Every setter counted itself under the mutex, so once the mutex has
+    // been taken here the count covers all of them.
+    { boost::lock_guard<boost::mutex> lock(*m_pMutex); }
+    while (m_nNotifying.load(std::memory_order_acquire) != 0)
+        boost::this_thread::yield();
     delete m_pCondition;
     delete m_pMutex;
 }
 
 void PlayerEvent::setEvent()
 {
-    boost::lock_guard<boost::mutex> lock(*m_pMutex);
-    m_bSignalled = true;
-    ++m_nGeneration;
-    m_pCondition->notify_all();
+    // The waiters are notified after the mutex is released, so that a woken
+    // thread does not block at once on the mutex the setter still holds, and
+    // only when one is blocked: a set that finds nobody waiting (a reader
+    // busy reading, a thread re-arming itself) is a lock and an unlock. No
+    // wake-up is lost: a waiter registers in m_nWaiters and reads the
+    // generation under the mutex before it blocks, and the condition
+    // variable's wait releases the mutex atomically, so a set that finds
+    // m_nWaiters at 0 happens before any later waiter reads the generation
+    // (which then already shows the set), and one that finds a waiter
+    // notifies it after the waiter is on the condition variable.
+    bool notify;
+    {
+        boost::lock_guard<boost::mutex> lock(*m_pMutex);
+        m_bSignalled = true;
+        ++m_nGeneration;
+        notify = m_nWaiters != 0;
+        if (notify)
+            m_nNotifying.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (notify) {
+        m_pCondition->notify_all();
+        m_nNotifying.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void PlayerEvent::resetEvent()

@@ -12,6 +12,7 @@
 // with one observer subscribed and pictures drawn once, against the
 // GStreamer peer playing the same rate in the same process.
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +129,65 @@ CostFigure Window(int64 seconds, const std::function<std::size_t()>& frames) {
 
 }  // namespace
 
+// N engines at once, each playing as a host plays (OnTime, one observer,
+// pictures drawn once): CPU per stream, the engine threads' wake-ups per
+// stream and what each kind of engine thread costs one stream.
+static void RunCostPerStream(const Settings& s, std::vector<Row>& rows) {
+    double single = 0;
+    for (int n : {1, 8, 32}) {
+        Progress(Format("cost: 25 fps, %d engine%s OnTime with an observer, %lld s", n, n > 1 ? "s" : "",
+                        (long long)s.costSeconds));
+        RigConfig c;
+        c.rate = {25, 1};
+        c.durationUs = (s.costSeconds + 6) * 1000000;
+        c.predrawn = true;
+        c.observer = true;
+        c.onTime = true;
+        std::vector<std::unique_ptr<Rig>> rigs;
+        bool ok = true;
+        for (int i = 0; i < n; ++i) {
+            rigs.emplace_back(new Rig(c));
+            ok = rigs.back()->Bind(std::chrono::seconds(10)) && ok;
+        }
+        for (auto& r : rigs) r->control->Start();
+        for (auto& r : rigs) ok = r->WaitStatus(IPlayerControl::Playing, std::chrono::seconds(10)) && ok;
+        SleepMicros(500000);
+        std::size_t f0 = 0, f1 = 0;
+        for (auto& r : rigs) f0 += r->renderer->Count();
+        const std::vector<ThreadTimes> ta = ReadThreadTimes();
+        const ProcessTimes a = ReadProcessTimes();
+        const int64 w0 = NowMicros();
+        SleepMicros(s.costSeconds * 1000000);
+        const ProcessTimes b = ReadProcessTimes();
+        const double wall = double(NowMicros() - w0) / 1e6;
+        const std::vector<ThreadKind> kinds = GroupThreads(ta, ReadThreadTimes(), wall, n);
+        for (auto& r : rigs) f1 += r->renderer->Count();
+        for (auto& r : rigs) r->control->Stop();
+        for (auto& r : rigs) r->WaitStatus(IPlayerControl::Stopped, std::chrono::seconds(10));
+        rigs.clear();
+
+        const double cpu = (b.cpuSeconds - a.cpuSeconds) * 60.0 / wall / n;
+        if (n == 1) single = cpu;
+        double wakeups = 0;
+        std::string breakdown;
+        for (const ThreadKind& k : kinds) {
+            if (k.name.compare(0, 4, "tvx-") != 0) continue;
+            wakeups += k.wakeupsPerSecond;
+            if (!breakdown.empty()) breakdown += "; ";
+            breakdown += Format("%s %.3f s/min %.1f/s", k.name.c_str() + 4, k.cpuMsPerSecond * 60.0 / 1000.0,
+                                k.wakeupsPerSecond);
+        }
+        const std::string who = Format("cost per stream 25 fps OnTime, observer, %d stream%s", n, n > 1 ? "s" : "");
+        rows.push_back({who,
+                        Format("%.3f s CPU/min, %.1f engine wake-ups/s, %.1f frames/s", cpu, wakeups,
+                               double(f1 - f0) / wall / n) +
+                            (ok ? "" : ", not all played"),
+                        n == 1 ? std::string("(baseline)") : Format("1 stream %.3f s CPU/min", single),
+                        n == 1 || single <= 0 ? std::string("1.00") : Format("%.2f", cpu / single), "", ""});
+        rows.push_back({who + ": engine threads", breakdown, "", "", "", ""});
+    }
+}
+
 void RunCost(const Settings& s, std::vector<Row>& rows) {
     for (const boost::rational<int64> rate : {boost::rational<int64>(25, 1), boost::rational<int64>(60, 1)}) {
         const int fps = int(rate.numerator() / rate.denominator());
@@ -234,6 +294,7 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
                             onTime ? (ok && peerOk && ratio <= peerTarget ? "ok" : "MISSED") : ""});
         }
     }
+    RunCostPerStream(s, rows);
 }
 
 }  // namespace Bench

@@ -59,9 +59,33 @@ std::vector<ThreadTimes> ReadThreadTimes() {
         std::FILE* f = std::fopen(path.c_str(), "r");
         if (!f) continue;
         unsigned long long cpu = 0, wait = 0, runs = 0;
-        if (std::fscanf(f, "%llu %llu %llu", &cpu, &wait, &runs) == 3)
-            out.push_back({std::atoi(e->d_name), double(cpu), double(runs)});
+        const bool read = std::fscanf(f, "%llu %llu %llu", &cpu, &wait, &runs) == 3;
         std::fclose(f);
+        if (!read) continue;
+        ThreadTimes t;
+        t.tid = std::atoi(e->d_name);
+        t.cpuNs = double(cpu);
+        t.runs = double(runs);
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        if (std::FILE* c = std::fopen((base + "/comm").c_str(), "r")) {
+            char name[64] = {0};
+            if (std::fgets(name, sizeof name, c)) {
+                t.name = name;
+                while (!t.name.empty() && (t.name.back() == '\n' || t.name.back() == ' ')) t.name.pop_back();
+            }
+            std::fclose(c);
+        }
+        if (std::FILE* st = std::fopen((base + "/status").c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, st)) {
+                unsigned long long n = 0;
+                if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1 ||
+                    std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+                    t.switches += double(n);
+            }
+            std::fclose(st);
+        }
+        out.push_back(t);
     }
     closedir(dir);
     return out;
@@ -72,13 +96,39 @@ std::string DescribeThreads(const std::vector<ThreadTimes>& before, const std::v
     std::vector<ThreadTimes> d;
     for (const ThreadTimes& a : after)
         for (const ThreadTimes& b : before)
-            if (a.tid == b.tid && a.runs > b.runs) d.push_back({a.tid, a.cpuNs - b.cpuNs, a.runs - b.runs});
+            if (a.tid == b.tid && a.runs > b.runs) {
+                ThreadTimes t = a;
+                t.cpuNs -= b.cpuNs;
+                t.runs -= b.runs;
+                t.switches -= b.switches;
+                d.push_back(t);
+            }
     std::sort(d.begin(), d.end(), [](const ThreadTimes& x, const ThreadTimes& y) { return x.cpuNs > y.cpuNs; });
     std::string out;
     for (const ThreadTimes& t : d)
-        out += Format("    thread %d: %.3f ms CPU/s, %.1f runs/s, %.1f us per run\n", t.tid, t.cpuNs / 1e6 / seconds,
-                      t.runs / seconds, t.cpuNs / 1e3 / t.runs);
+        out += Format("    thread %d %s: %.3f ms CPU/s, %.1f runs/s, %.1f us per run\n", t.tid, t.name.c_str(),
+                      t.cpuNs / 1e6 / seconds, t.runs / seconds, t.cpuNs / 1e3 / t.runs);
     return out;
+}
+
+std::vector<ThreadKind> GroupThreads(const std::vector<ThreadTimes>& before, const std::vector<ThreadTimes>& after,
+                                     double seconds, int streams) {
+    std::vector<ThreadKind> kinds;
+    for (const ThreadTimes& a : after)
+        for (const ThreadTimes& b : before) {
+            if (a.tid != b.tid || a.runs <= b.runs) continue;
+            auto k = std::find_if(kinds.begin(), kinds.end(), [&](const ThreadKind& x) { return x.name == a.name; });
+            if (k == kinds.end()) {
+                kinds.push_back({a.name, 0, 0, 0});
+                k = kinds.end() - 1;
+            }
+            ++k->threads;
+            k->cpuMsPerSecond += (a.cpuNs - b.cpuNs) / 1e6 / seconds / streams;
+            k->wakeupsPerSecond += (a.switches - b.switches) / seconds / streams;
+        }
+    std::sort(kinds.begin(), kinds.end(),
+              [](const ThreadKind& x, const ThreadKind& y) { return x.cpuMsPerSecond > y.cpuMsPerSecond; });
+    return kinds;
 }
 
 int ThreadCount() {

@@ -30,12 +30,25 @@ struct ThreadTimes {
     int tid = 0;
     double cpuNs = 0;
     double runs = 0;
+    std::string name;     // the thread's name (comm)
+    double switches = 0;  // voluntary + involuntary context switches (status)
 };
 std::vector<ThreadTimes> ReadThreadTimes();
 // Per-thread lines "tid: x ms CPU/s, y runs/s" for the threads that ran
 // between the two readings, busiest first.
 std::string DescribeThreads(const std::vector<ThreadTimes>& before, const std::vector<ThreadTimes>& after,
                             double seconds);
+// The threads that ran between the two readings grouped by name, each
+// group's CPU (ms per second) and wake-ups (context switches per second)
+// divided by streams: what one stream's thread of that kind costs.
+struct ThreadKind {
+    std::string name;
+    int threads = 0;
+    double cpuMsPerSecond = 0;
+    double wakeupsPerSecond = 0;
+};
+std::vector<ThreadKind> GroupThreads(const std::vector<ThreadTimes>& before, const std::vector<ThreadTimes>& after,
+                                     double seconds, int streams);
 // Resident set size in bytes.
 std::size_t ResidentBytes();
 // Threads of this process now.

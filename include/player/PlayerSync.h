@@ -92,6 +92,10 @@ private:
     boost::condition_variable* m_pCondition;
     bool m_bManualReset;
     bool m_bSignalled;
+    // setEvent calls between their release of *m_pMutex and the end of
+    // their notification; the destructor waits for them. Kept in the
+    // padding after the flags, so the class keeps its size and layout.
+    std::atomic<std::uint16_t> m_nNotifying;
     // Advanced by every setEvent: a waiter counts as woken only when it
     // changed, so spurious wake-ups are not taken for a set.
     std::uint64_t m_nGeneration;

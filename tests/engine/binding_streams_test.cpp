@@ -208,7 +208,6 @@ TEST(BindingVideo, NullStreamUnbindsAndLeavesAnEmptyBuffer) {
         h.engine->GoToNextFrameSync();
         ASSERT_NE(h.engine->GetCurrentImage(), nullptr);
         ASSERT_TRUE(h.access.ReadThreadRunning());
-        ASSERT_TRUE(stream->WaitForReads(11));
 
         h.observer.Mark();
         h.engine->SetStreamSync(boost::intrusive_ptr<Tavrix::Proc::IStreamVideo>());

@@ -8,6 +8,7 @@
 // Whether the reader has done all it was asked is read from its wake-up
 // event: it waits there, and no wake-up is pending.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -136,7 +137,11 @@ protected:
 
 class BufferFill : public BufferTest, public ::testing::WithParamInterface<unsigned> {};
 
-TEST_P(BufferFill, ReaderFillsToTheCapacityThenReadsOneFramePerFrameTaken) {
+// The reader fills the buffer to the top, is left alone while frames are
+// taken from a buffer above its refill point (half the capacity), and is
+// woken once it falls to it, when it fills it to the top again: one wake-up
+// per refill, not one per frame taken.
+TEST_P(BufferFill, ReaderFillsToTheCapacityAndRefillsOnlyAtTheRefillPoint) {
     const unsigned capacity = GetParam();
     Bind(100, capacity);
     // Bound, the reader waits for the first read.
@@ -152,15 +157,26 @@ TEST_P(BufferFill, ReaderFillsToTheCapacityThenReadsOneFramePerFrameTaken) {
     EXPECT_EQ(video->Reads(), long(capacity) + 1);
     EXPECT_EQ(BufferedIndices(h.access), Range(1, long(capacity) + 1));
 
-    for (long taken = 1; taken <= 3; ++taken) {
+    const long refill = long(capacity / 2);
+    long buffered = long(capacity);
+    std::uint64_t wakes = 0;
+    const std::uint64_t wakesBefore = h.access.ReaderWakes();
+    for (long taken = 1; taken <= 2 * long(capacity) + 1; ++taken) {
         SCOPED_TRACE(taken);
         ASSERT_TRUE(h.access.ReadImage());
         EXPECT_EQ(Current(), taken);
         EXPECT_EQ(h.access.NextFrameTime(), (taken + 1) * 40000);
+        if (--buffered <= refill) {
+            buffered = long(capacity);
+            ++wakes;
+        }
         ASSERT_TRUE(ReaderIdle(h.access));
-        EXPECT_EQ(video->Reads(), long(capacity) + 1 + taken);
-        EXPECT_EQ(BufferedIndices(h.access), Range(taken + 1, taken + 1 + long(capacity)));
+        EXPECT_EQ(video->Reads(), taken + 1 + buffered);
+        EXPECT_EQ(BufferedIndices(h.access), Range(taken + 1, taken + 1 + buffered));
+        EXPECT_EQ(h.access.ReaderWakes() - wakesBefore, wakes);
     }
+    // Ten frames: a refill every five frames taken; one: one per frame.
+    EXPECT_EQ(wakes, capacity == 1 ? 3u : 4u);
 }
 
 // A wake-up that reaches the reader while the buffer is full (a waiting read
@@ -482,7 +498,12 @@ TEST_F(BufferTest, SameSizeKeepsTheBufferAnotherSizeDiscardsIt) {
     }
     EXPECT_EQ(shown, Range(11, 21));
     ASSERT_TRUE(ReaderIdle(h.access));
-    EXPECT_EQ(BufferedIndices(h.access), Range(21, 25));
+    // Taken faster than read, the buffer ends somewhere above its refill
+    // point (2) and never above the new capacity, with no frame missing.
+    const long buffered = long(h.access.BufferedCount());
+    EXPECT_GT(buffered, 2);
+    EXPECT_LE(buffered, 4);
+    EXPECT_EQ(BufferedIndices(h.access), Range(21, 21 + buffered));
 }
 
 // Switching to direct reading right after the reader filled the buffer: the

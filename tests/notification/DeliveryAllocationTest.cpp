@@ -32,7 +32,7 @@ struct Quiet : IPlayerEventObserver {
     void OnPositionChanged(int64) override { ++calls; }
 };
 
-TEST(DeliveryAllocationTest, DeliveryAllocatesOnlyItsSnapshot) {
+TEST(DeliveryAllocationTest, DeliveryToFewObserversAllocatesNothing) {
     Tavrix::Core::EventHandlerList<IPlayerEventObserver, Tavrix::Core::SyncExecutePolicy> registry;
     long before = t_allocations;
     registry.Notify(&IPlayerEventObserver::OnStatusChanged, IPlayerControl::Playing);
@@ -43,8 +43,17 @@ TEST(DeliveryAllocationTest, DeliveryAllocatesOnlyItsSnapshot) {
     before = t_allocations;
     registry.Notify(&IPlayerEventObserver::OnStatusChanged, IPlayerControl::Playing);
     registry.Notify(&IPlayerEventObserver::OnPositionChanged, int64{42});
-    EXPECT_EQ(t_allocations - before, 2) << "one snapshot per delivery";
+    EXPECT_EQ(t_allocations - before, 0) << "a snapshot of a few observers stays on the stack";
     for (Quiet& o : observers) EXPECT_EQ(o.calls, 2);
+
+    // Past the stack's room the snapshot is one allocation per delivery.
+    Quiet more[16];
+    for (Quiet& o : more) registry.Subscribe(&o);
+    before = t_allocations;
+    registry.Notify(&IPlayerEventObserver::OnPositionChanged, int64{43});
+    EXPECT_EQ(t_allocations - before, 1) << "one snapshot per delivery";
+    for (Quiet& o : more) EXPECT_EQ(o.calls, 1);
+    for (Quiet& o : observers) EXPECT_EQ(o.calls, 3);
 }
 
 }  // namespace

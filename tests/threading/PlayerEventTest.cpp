@@ -107,6 +107,23 @@ TEST(PlayerEvent, OneSetReleasesEveryWaiterOfAnAutoResetEvent)
     EXPECT_EQ(PlayerWaitForSingleObject(event.get(), 0), PLAYER_WAIT_TIMEOUT);
 }
 
+// A setter notifies after releasing the event's mutex; a waiter it released
+// may destroy the event at once, which must wait for the notification to end
+// (a use after free otherwise, which the sanitizer builds report).
+TEST(PlayerEvent, WaiterMayDestroyTheEventAsSoonAsItIsReleased)
+{
+    for (int round = 0; round < 200; ++round) {
+        PlayerEvent* event = PlayerCreateEvent(false, false);
+        std::thread waiter([event] {
+            EXPECT_EQ(PlayerWaitForSingleObject(event, PLAYER_INFINITE), PLAYER_WAIT_SIGNALLED);
+            PlayerCloseHandle(event);
+        });
+        ASSERT_TRUE(PlayerEventProbe::AwaitWaiters(event, 1));
+        PlayerSetEvent(event);
+        waiter.join();
+    }
+}
+
 TEST(PlayerEvent, SetCountsEvenWhenResetFollowsAtOnce)
 {
     for (bool manualReset : {false, true}) {
