@@ -241,9 +241,13 @@ TEST_F(BufferTest, BufferedReadAtTheEndGivesANullEntryAndKeepsTheLastFrame) {
         ASSERT_TRUE(h.access.ReadImage());
         ASSERT_EQ(Current(), i);
     }
-    // The reader filled the rest with null entries.
+    // The reader filled the rest with null entries. It was woken when the
+    // second frame was taken (the refill point) and fills to the top: three
+    // ends when it was done before the last frame was taken, four when it
+    // was still filling then.
     ASSERT_TRUE(ReaderIdle(h.access));
-    EXPECT_EQ(BufferedIndices(h.access), (Indices{-1, -1, -1, -1}));
+    const Indices ends = BufferedIndices(h.access);
+    EXPECT_TRUE(ends == Indices(3, -1) || ends == Indices(4, -1)) << ends.size() << " entries";
     EXPECT_TRUE(h.access.ReadImage());  // a null entry still counts as an entry taken
     EXPECT_TRUE(h.access.VideoEnded());
     EXPECT_EQ(h.access.NextFrameTime(), NoTime);
@@ -252,11 +256,11 @@ TEST_F(BufferTest, BufferedReadAtTheEndGivesANullEntryAndKeepsTheLastFrame) {
 
     // Taking a null entry out does not wake the reader.
     ASSERT_TRUE(ReaderIdle(h.access));
-    EXPECT_EQ(BufferedIndices(h.access), (Indices{-1, -1, -1}));
+    EXPECT_EQ(BufferedIndices(h.access), Indices(ends.size() - 1, -1));
     const long reads = video->Reads();
-    EXPECT_EQ(reads, 7);  // 3 frames and 4 ends
+    EXPECT_EQ(reads, 3 + long(ends.size()));  // 3 frames and the ends stored
     FramePtr entry;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
         ASSERT_TRUE(h.access.RetrieveBufferedImage(entry, false));
         EXPECT_EQ(entry, nullptr);
     }
