@@ -131,9 +131,11 @@ public:
     // (kind Resources; otherwise Damaged).
     explicit MediaError(std::string text, bool resources = false)
         : m_text(std::move(text)), m_kind(resources ? MediaErrorKind::Resources : MediaErrorKind::Damaged) {}
+    // A failure described by text, of the given kind.
     MediaError(std::string text, MediaErrorKind kind) : m_text(std::move(text)), m_kind(kind) {}
     // The description.
     const char* what() const noexcept override { return m_text.c_str(); }
+    // What kind of failure it is.
     MediaErrorKind Kind() const { return m_kind; }
     // The failure is the machine's (memory, threads ran out), not the file's.
     bool ResourcesRanOut() const { return m_kind == MediaErrorKind::Resources; }
@@ -205,8 +207,11 @@ struct TAVRIX_PLAYER_FFMPEG_API MediaSource {
 
     // The streams' statistics so far, both streams' added up (see the free
     // functions of the same names below); any thread may ask.
+    // Packets the decoders rejected.
     std::uint64_t RejectedPackets() const;
+    // Frames or blocks dropped, cut or re-timed.
     std::uint64_t TimingRepairs() const;
+    // Frames and blocks the decoders handed out.
     std::uint64_t DecodedFrames() const;
     // The video stream's frame cache; all zero without a video stream.
     Media::FrameCacheStats FrameCacheStats() const;
