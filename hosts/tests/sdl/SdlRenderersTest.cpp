@@ -253,7 +253,8 @@ TEST(SdlAudioRenderer, CountsBlocksAtARateInMediaTime) {
     const int64 media = audio->GetTime() - 1000000;
     const auto played = int64(audio->GetStats().samplesPlayed);
     ASSERT_GT(played, 20000);
-    EXPECT_LE(media, played * 2 * 1000000 / 48000);
+    // The clock rounds a span's time to the nearest microsecond.
+    EXPECT_LE(media, (played * 2 * 1000000 + 24000) / 48000);
     EXPECT_GE(media, (played - 4096) * 2 * 1000000 / 48000);
 
     // Back at rate 1, the clock goes on from there at the device's pace.
