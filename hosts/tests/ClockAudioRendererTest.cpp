@@ -314,8 +314,8 @@ TEST(ClockAudioRendererMediaTimeTest, MapsTheClockToTheBlockTimesHeard) {
 // Every block departs by another second: only the latest departures are
 // kept, and a position older than those is unknown rather than wrong.
 TEST(ClockAudioRendererMediaTimeTest, KeepsABoundedRecordOfDepartures) {
-    const int64 jumping = 1 + int64(ClockAudioRenderer::kMaxTimeJumps) + 16;  // blocks 1.. each depart
-    ScriptedProvider provider([jumping](int64 i) {
+    constexpr int64 jumping = 1 + int64(ClockAudioRenderer::kMaxTimeJumps) + 16;  // blocks 1.. each depart
+    ScriptedProvider provider([](int64 i) {
         return i < jumping ? i * (ScriptedProvider::kBlockUs + 1000000) : NoTime;
     });
     FakeObserver observer;

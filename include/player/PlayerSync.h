@@ -47,7 +47,7 @@ private:
     // Owner tracking, used only in builds with assertions; the fields exist
     // in every build so the class layout does not depend on NDEBUG.
     std::atomic<boost::thread::id> m_owner{};
-    unsigned m_depth = 0;  // written only by the owner
+    [[maybe_unused]] unsigned m_depth = 0;  // written only by the owner (unused without assertions)
 };
 
 // Scoped lock of a PlayerMutex; the pointer must not be null.
