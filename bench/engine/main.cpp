@@ -20,12 +20,12 @@ using namespace Bench;
 
 namespace {
 
-const char* const kPhases[] = {"lateness", "cost", "commands", "scale", "memory", "rate"};
+const char* const kPhases[] = {"lateness", "cost", "commands", "scale", "memory", "rate", "startup"};
 
 const char* kUsage =
     "usage: engine_bench [options]\n"
     "  --out DIR            directory for lateness.csv (default: the executable's directory)\n"
-    "  --only LIST          comma-separated phases: lateness,cost,commands,scale,memory,rate (default: all)\n"
+    "  --only LIST          comma-separated phases: lateness,cost,commands,scale,memory,rate,startup (default: all)\n"
     "  --long               memory after 1 and 10 minutes (default: after 10 s and 1 minute)\n"
     "  --quick              short windows for a smoke run (figures are rough)\n"
     "  --seconds N          N seconds per lateness, cost and scale run\n"
@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     if (wanted("scale")) RunScale(s, rows);
     if (wanted("memory")) RunMemory(s, rows);
     if (wanted("rate")) RunRate(s, rows);
+    if (wanted("startup")) RunStartup(s, rows);
     const double loadAfter = LoadAverage1();
 
     int missed = 0;
