@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Cost: CPU time of the whole process per minute of playback, against a
-// bare loop that makes the wake-ups the design prescribes and nothing else.
+// bare loop that makes the wake-ups the design prescribes and nothing else,
+// and against the GStreamer peer.
 //
 // The engine runs with a video stream only (free clock), a renderer that
 // only counts, and no observer; the window starts half a second after
@@ -10,7 +11,13 @@
 // position timer), each computing its next deadline after its tick as the
 // engine's timer does. The on-time pacing is measured as a host runs it,
 // with one observer subscribed and pictures drawn once, against the
-// GStreamer peer playing the same rate in the same process.
+// GStreamer peer playing the same rate in the same process; and per stream,
+// 1, 8 and 32 engines against as many peer pipelines in one process (32 also
+// with the process pinned to two cores, and with sound), with the CPU and
+// wake-ups of each kind of thread.
+//
+// Threads: run by the benchmark's main thread; the floors' own threads are
+// described at BareWakeLoop.
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -105,7 +112,6 @@ private:
     std::vector<std::thread> m_threads;  // started last, joined by the destructor
 };
 
-
 // One per-stream case: how many streams play at once, whether the process
 // is pinned to two cores meanwhile, and whether each has sound (the engine's
 // clock-driven audio renderer as its clock; the peer's tone branch).
@@ -118,9 +124,8 @@ const StreamCase kStreamCases[] = {{1, false, false}, {8, false, false}, {32, fa
                                    {32, true, false},  {1, false, true},  {32, false, true}};
 
 // A cost window over streams already playing: CPU per stream and what each
-// kind of thread cost one stream.
-// The window starts half a second after the call, so start-up is excluded;
-// the per-thread lines go to stderr.
+// kind of thread cost one stream. The window starts half a second after the
+// call, so start-up is excluded; the per-thread lines go to stderr.
 struct StreamWindow {
     double cpuPerMinute = 0;      // per stream
     double wakeupsPerSecond = 0;  // voluntary context switches of the process
@@ -147,23 +152,10 @@ StreamWindow MeasureStreams(int64 seconds, int streams, const std::function<std:
     return w;
 }
 
-// The threads' lines "name cpu s/min wake-ups/s; ...", and the wake-ups per
-// second of those that `counted` accepts.
-std::string Breakdown(const std::vector<ThreadKind>& kinds, const std::string& mainName,
-                      const std::function<bool(const std::string&)>& counted, double* wakeups) {
-    std::string out;
-    *wakeups = 0;
-    for (const ThreadKind& k : kinds) {
-        if (counted(k.name)) *wakeups += k.wakeupsPerSecond;
-        const bool engine = k.name.compare(0, 4, "tvx-") == 0;
-        // Unnamed threads carry the program's name: the main thread and the
-        // kit's audio renderer.
-        const std::string name = engine ? k.name.substr(4) : k.name == mainName ? "main+host" : k.name;
-        if (!out.empty()) out += "; ";
-        out += Format("%s %.3f s/min %.1f/s", name.c_str(), k.cpuMsPerSecond * 60.0 / 1000.0, k.wakeupsPerSecond);
-    }
-    return out;
-}
+// The engine's own threads are named tvx-*; the kit's audio renderer (the
+// host's side, like the peer's audio sink) names its thread alike.
+const char* const kKitAudioThread = "tvx-clock-audio";
+bool EngineThread(const std::string& name) { return name.compare(0, 4, "tvx-") == 0 && name != kKitAudioThread; }
 
 std::string MainThreadName() {
     std::string name;
@@ -174,6 +166,24 @@ std::string MainThreadName() {
     }
     while (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
+}
+
+// The threads' lines "name cpu s/min wake-ups/s; ...", and the wake-ups per
+// second of those that `counted` accepts.
+std::string Breakdown(const std::vector<ThreadKind>& kinds, const std::string& mainName,
+                      const std::function<bool(const std::string&)>& counted, double* wakeups) {
+    std::string out;
+    *wakeups = 0;
+    for (const ThreadKind& k : kinds) {
+        if (counted(k.name)) *wakeups += k.wakeupsPerSecond;
+        const std::string name = k.name == kKitAudioThread ? "kit audio renderer"
+                                 : EngineThread(k.name) ? k.name.substr(4)
+                                 : k.name == mainName   ? "main"
+                                                        : k.name;
+        if (!out.empty()) out += "; ";
+        out += Format("%s %.3f s/min %.1f/s", name.c_str(), k.cpuMsPerSecond * 60.0 / 1000.0, k.wakeupsPerSecond);
+    }
+    return out;
 }
 
 // N engines (OnTime, one observer, pictures drawn once) and, just before,
@@ -243,8 +253,7 @@ void RunCostPerStream(const Settings& s, std::vector<Row>& rows) {
 
             double engineWakeups = 0, peerWakeups = 0;
             const std::string engineThreads = Breakdown(
-                engine.kinds, mainName, [](const std::string& t) { return t.compare(0, 4, "tvx-") == 0; },
-                &engineWakeups);
+                engine.kinds, mainName, EngineThread, &engineWakeups);
             const std::string peerThreads = Breakdown(
                 peer.kinds, mainName, [&mainName](const std::string& t) { return t != mainName; }, &peerWakeups);
             const bool peerOk = peerError.empty() && peer.cpuPerMinute > 0;

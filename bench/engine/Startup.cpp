@@ -77,8 +77,8 @@ void StartedTogether(int n, boost::rational<int64> rate, const char* fps, bool a
     rigs.clear();
     const Summary late = Summarize(all), first = Summarize(firsts);
     const double boundUs = n > 1 ? 2000.0 : 1000.0;
-    rows.push_back({Format("first frames %s fps, %s clock, %d engine%s started together, OnTime", fps, clock, n,
-                           n > 1 ? "s" : ""),
+    rows.push_back({Format("lateness with the first frame, %s fps, %s clock, ", fps, clock) +
+                        (n > 1 ? Format("%d engines started together", n) : std::string("1 engine")) + ", OnTime",
                     Format("max %.2f / p99 %.2f ms over %zu frames, first frame max %.2f / p50 %.2f ms", Ms(late.max),
                            Ms(late.p99), late.count, Ms(first.max), Ms(first.p50)) +
                         (ok ? "" : ", not all played to the end"),
@@ -92,7 +92,7 @@ void ResumeAndSeek(int trials, boost::rational<int64> rate, const char* fps, boo
     const char* clock = audio ? "audio" : "free";
     Progress(Format("startup: %d resumes and %d seeks while playing, %s fps, %s clock", trials, trials, fps, clock));
     Rig rig(FirstFrameConfig(rate, audio, 120 * 1000000LL));
-    std::vector<double> resumed, sought;
+    std::vector<double> resumed, sought, soughtNext;
     std::string failure;
     if (!rig.Bind(kTimeout)) failure = "binding failed";
     if (failure.empty()) {
@@ -127,19 +127,26 @@ void ResumeAndSeek(int trials, boost::rational<int64> rate, const char* fps, boo
     long long unclocked = 0;
     for (int i = 0; i < trials && failure.empty(); ++i) {
         SleepMicros(300000);
-        const int64 target = rig.timing.Start(frame(random));
+        const int64 index = frame(random);
+        const int64 target = rig.timing.Start(index), next = rig.timing.Start(index + 1);
         const std::size_t from = rig.renderer->Count();
         rig.control->SetPosition(target);
-        Probe p;
-        if (!rig.renderer->WaitFor(from, [target](const Probe& r) { return r.frameTime == target; }, kTimeout, &p)) {
-            failure = "seek: the target frame was not shown";
+        // The target frame, and the one after it: the seek starts the clock
+        // at the target as it shows it, so the frame after is the first one
+        // the clock has to be on time for.
+        Probe p, q;
+        if (!rig.renderer->WaitFor(from, [target](const Probe& r) { return r.frameTime == target; }, kTimeout, &p) ||
+            !rig.renderer->WaitFor(from, [next](const Probe& r) { return r.frameTime == next; }, kTimeout, &q)) {
+            failure = "seek: the target frame or the next was not shown";
             break;
         }
         // Shown while the engine did not report Playing: no clock to time it by.
-        if (p.playTime == NoTime)
+        if (p.playTime == NoTime || q.playTime == NoTime) {
             ++unclocked;
-        else
-            sought.push_back(double(p.playTime - p.frameTime));
+            continue;
+        }
+        sought.push_back(double(p.playTime - p.frameTime));
+        soughtNext.push_back(double(q.playTime - q.frameTime));
     }
     rig.control->Stop();
     rig.WaitStatus(IPlayerControl::Stopped, kTimeout);
@@ -148,14 +155,15 @@ void ResumeAndSeek(int trials, boost::rational<int64> rate, const char* fps, boo
         const char* name;
         const std::vector<double>* values;
     };
-    for (const Case& k : {Case{"resume (Stop, Start)", &resumed}, Case{"seek while playing", &sought}}) {
+    for (const Case& k : {Case{"resume (Stop, Start)", &resumed}, Case{"seek while playing (the target)", &sought},
+                          Case{"seek while playing (the frame after the target)", &soughtNext}}) {
         const Summary m = Summarize(*k.values);
         std::string measured = Format("max %.2f / p50 %.2f ms over %zu trials", Ms(m.max), Ms(m.p50), m.count);
-        if (k.values == &sought && unclocked > 0) measured += Format(", %lld shown before Playing", unclocked);
+        if (k.values != &resumed && unclocked > 0) measured += Format(", %lld shown before Playing", unclocked);
         if (!failure.empty()) measured += ", " + failure;
         rows.push_back({Format("first frame after a %s, %s fps, %s clock, OnTime", k.name, fps, clock), measured, "",
-                        "", "max <= 1 ms", failure.empty() && int(m.count) == trials && m.max <= 1000.0 ? "ok"
-                                                                                                      : "MISSED"});
+                        "", "max <= 1 ms",
+                        failure.empty() && int(m.count) == trials && m.max <= 1000.0 ? "ok" : "MISSED"});
     }
 }
 
