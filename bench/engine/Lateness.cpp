@@ -15,6 +15,9 @@
 // sound). It is computed afterwards from the Render records: the frame on
 // screen is the last one rendered, and the sound heard is interpolated
 // between the audio clock readings taken at each Render.
+//
+// Threads: run by the benchmark's main thread; the records come from the
+// probe renderer (see Rig.h).
 #include <cmath>
 #include <cstdio>
 #include <set>
