@@ -11,6 +11,8 @@
 // to the job running. Times are stamped by the thread that sees the effect
 // (the observer's or renderer's record), so how the main thread waits does
 // not enter them.
+// Threads: run by the benchmark's main thread; StampJob runs on the
+// executor's worker.
 #include <future>
 #include <memory>
 #include <random>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Cost: CPU time of the whole process per minute of playback, against a
-// bare loop that makes the wake-ups the design prescribes and nothing else.
+// bare loop that makes the wake-ups the design prescribes and nothing else,
+// and against the GStreamer peer.
 //
 // The engine runs with a video stream only (free clock), a renderer that
 // only counts, and no observer; the window starts half a second after
@@ -10,8 +11,16 @@
 // position timer), each computing its next deadline after its tick as the
 // engine's timer does. The on-time pacing is measured as a host runs it,
 // with one observer subscribed and pictures drawn once, against the
-// GStreamer peer playing the same rate in the same process.
+// GStreamer peer playing the same rate in the same process; and per stream,
+// 1, 8 and 32 engines against as many peer pipelines in one process (32 also
+// with the process pinned to two cores, and with sound), with the CPU and
+// wake-ups of each kind of thread.
+//
+// Threads: run by the benchmark's main thread; the floors' own threads are
+// described at BareWakeLoop.
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -103,13 +112,28 @@ private:
     std::vector<std::thread> m_threads;  // started last, joined by the destructor
 };
 
-struct CostFigure {
-    double cpuPerMinute = 0;
+// One per-stream case: how many streams play at once, whether the process
+// is pinned to two cores meanwhile, and whether each has sound (the engine's
+// clock-driven audio renderer as its clock; the peer's tone branch).
+struct StreamCase {
+    int streams;
+    bool pinned;
+    bool audio;
+};
+const StreamCase kStreamCases[] = {{1, false, false}, {8, false, false}, {32, false, false},
+                                   {32, true, false},  {1, false, true},  {32, false, true}};
+
+// A cost window over streams already playing: CPU per stream and what each
+// kind of thread cost one stream. The window starts half a second after the
+// call, so start-up is excluded; the per-thread lines go to stderr.
+struct StreamWindow {
+    double cpuPerMinute = 0;      // per stream
     double wakeupsPerSecond = 0;  // voluntary context switches of the process
-    double framesPerSecond = 0;
+    double framesPerSecond = 0;   // per stream
+    std::vector<ThreadKind> kinds;
 };
 
-CostFigure Window(int64 seconds, const std::function<std::size_t()>& frames) {
+StreamWindow MeasureStreams(int64 seconds, int streams, const std::function<std::size_t()>& frames) {
     SleepMicros(500000);
     const std::size_t f0 = frames ? frames() : 0;
     const std::vector<ThreadTimes> ta = ReadThreadTimes();
@@ -118,75 +142,143 @@ CostFigure Window(int64 seconds, const std::function<std::size_t()>& frames) {
     SleepMicros(seconds * 1000000);
     const ProcessTimes b = ReadProcessTimes();
     const double wall = double(NowMicros() - w0) / 1e6;
-    Progress("  threads that ran in the window:\n" + DescribeThreads(ta, ReadThreadTimes(), wall));
-    const std::size_t f1 = frames ? frames() : 0;
-    CostFigure c;
-    c.cpuPerMinute = (b.cpuSeconds - a.cpuSeconds) * 60.0 / wall;
-    c.wakeupsPerSecond = double(b.voluntarySwitches - a.voluntarySwitches) / wall;
-    c.framesPerSecond = double(f1 - f0) / wall;
-    return c;
+    const std::vector<ThreadTimes> tb = ReadThreadTimes();
+    Progress("  threads that ran in the window:\n" + DescribeThreads(ta, tb, wall));
+    StreamWindow w;
+    w.kinds = GroupThreads(ta, tb, wall, streams);
+    w.cpuPerMinute = (b.cpuSeconds - a.cpuSeconds) * 60.0 / wall / streams;
+    w.wakeupsPerSecond = double(b.voluntarySwitches - a.voluntarySwitches) / wall;
+    w.framesPerSecond = frames ? double(frames() - f0) / wall / streams : 0;
+    return w;
+}
+
+// The engine's own threads are named tvx-*; the kit's audio renderer (the
+// host's side, like the peer's audio sink) names its thread alike.
+const char* const kKitAudioThread = "tvx-clock-audio";
+bool EngineThread(const std::string& name) { return name.compare(0, 4, "tvx-") == 0 && name != kKitAudioThread; }
+
+std::string MainThreadName() {
+    std::string name;
+    if (std::FILE* f = std::fopen("/proc/self/comm", "r")) {
+        char buf[64] = {0};
+        if (std::fgets(buf, sizeof buf, f)) name = buf;
+        std::fclose(f);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// The threads' lines "name cpu s/min wake-ups/s; ...", and the wake-ups per
+// second of those that `counted` accepts.
+std::string Breakdown(const std::vector<ThreadKind>& kinds, const std::string& mainName,
+                      const std::function<bool(const std::string&)>& counted, double* wakeups) {
+    std::string out;
+    *wakeups = 0;
+    for (const ThreadKind& k : kinds) {
+        if (counted(k.name)) *wakeups += k.wakeupsPerSecond;
+        const std::string name = k.name == kKitAudioThread ? "kit audio renderer"
+                                 : EngineThread(k.name) ? k.name.substr(4)
+                                 : k.name == mainName   ? "main"
+                                                        : k.name;
+        if (!out.empty()) out += "; ";
+        out += Format("%s %.3f s/min %.1f/s", name.c_str(), k.cpuMsPerSecond * 60.0 / 1000.0, k.wakeupsPerSecond);
+    }
+    return out;
+}
+
+// N engines (OnTime, one observer, pictures drawn once) and, just before,
+// N peer pipelines with their one picture drawn once, in one process: CPU
+// and wake-ups per stream side by side, and what each kind of thread costs
+// one stream. The engine's wake-ups are its own threads' (tvx-*); the
+// peer's, every thread but the main one.
+void RunCostPerStream(const Settings& s, std::vector<Row>& rows) {
+    const std::string mainName = MainThreadName();
+    for (const boost::rational<int64> rate : {boost::rational<int64>(25, 1), boost::rational<int64>(60, 1)}) {
+        const int fps = int(rate.numerator() / rate.denominator());
+        // The position timer's 62 ticks a second (16 ms), and 1.2 wake-ups per frame.
+        const double wakeupTarget = 62.0 + 1.2 * fps;
+        for (const StreamCase& k : kStreamCases) {
+            const int n = k.streams;
+            std::unique_ptr<PinnedToTwoCores> pin;
+            if (k.pinned) pin.reset(new PinnedToTwoCores());
+            const std::string what =
+                Format("%d fps, %d stream%s", fps, n, n > 1 ? "s" : "") + (k.audio ? ", audio clock" : "") +
+                (pin ? ", pinned to cores " + pin->Describe() : "");
+            Progress(Format("cost per stream: %s, GStreamer peer, %lld s", what.c_str(), (long long)s.costSeconds));
+            StreamWindow peer;
+            std::string peerError;
+            {
+                PeerConfig pc;
+                pc.rate = rate;
+                pc.durationUs = (s.costSeconds + 3) * 1000000;
+                pc.drawnOnce = true;
+                pc.audio = k.audio;
+                std::vector<std::unique_ptr<PeerPipeline>> pipelines;
+                for (int i = 0; i < n && peerError.empty(); ++i) {
+                    pipelines.emplace_back(new PeerPipeline(pc));
+                    if (!pipelines.back()->Ready()) peerError = pipelines.back()->Error();
+                }
+                for (auto& p : pipelines)
+                    if (peerError.empty() && !p->Play()) peerError = p->Error();
+                if (peerError.empty()) peer = MeasureStreams(s.costSeconds, n, nullptr);
+            }
+            Progress(Format("cost per stream: %s, engine OnTime with an observer, %lld s", what.c_str(),
+                            (long long)s.costSeconds));
+            RigConfig c;
+            c.rate = rate;
+            c.durationUs = (s.costSeconds + 6) * 1000000;
+            c.predrawn = true;
+            c.observer = true;
+            c.onTime = true;
+            c.audio = k.audio;
+            StreamWindow engine;
+            bool ok = true;
+            {
+                std::vector<std::unique_ptr<Rig>> rigs;
+                for (int i = 0; i < n; ++i) {
+                    rigs.emplace_back(new Rig(c));
+                    ok = rigs.back()->Bind(std::chrono::seconds(10)) && ok;
+                }
+                for (auto& r : rigs) r->control->Start();
+                for (auto& r : rigs) ok = r->WaitStatus(IPlayerControl::Playing, std::chrono::seconds(10)) && ok;
+                engine = MeasureStreams(s.costSeconds, n, [&rigs] {
+                    std::size_t f = 0;
+                    for (auto& r : rigs) f += r->renderer->Count();
+                    return f;
+                });
+                for (auto& r : rigs) r->control->Stop();
+                for (auto& r : rigs) r->WaitStatus(IPlayerControl::Stopped, std::chrono::seconds(10));
+            }
+            pin.reset();
+
+            double engineWakeups = 0, peerWakeups = 0;
+            const std::string engineThreads = Breakdown(
+                engine.kinds, mainName, EngineThread, &engineWakeups);
+            const std::string peerThreads = Breakdown(
+                peer.kinds, mainName, [&mainName](const std::string& t) { return t != mainName; }, &peerWakeups);
+            const bool peerOk = peerError.empty() && peer.cpuPerMinute > 0;
+            const double ratio = peerOk ? engine.cpuPerMinute / peer.cpuPerMinute : 0;
+            const std::string who = "cost per stream " + what;
+            rows.push_back({who + ": engine OnTime, observer",
+                            Format("%.3f s CPU/min, %.1f engine wake-ups/s, %.1f frames/s", engine.cpuPerMinute,
+                                   engineWakeups, engine.framesPerSecond) +
+                                (ok ? "" : ", not all played"),
+                            peerOk ? Format("peer %.3f s CPU/min, %.1f wake-ups/s", peer.cpuPerMinute, peerWakeups)
+                                   : "peer: " + peerError,
+                            peerOk ? Format("%.2f of the peer", ratio) : std::string(""),
+                            Format("CPU <= 1.2 x peer, wake-ups <= %.0f/s", wakeupTarget),
+                            // Without the peer built in, the wake-ups alone are judged.
+                            ok && (PeerBuilt() ? peerOk && ratio <= 1.2 : true) && engineWakeups <= wakeupTarget
+                                ? "ok"
+                                : "MISSED"});
+            rows.push_back({who + ": engine threads", engineThreads, "", "", "", ""});
+            rows.push_back({who + ": peer threads", peerOk ? peerThreads : std::string("not measured"), "", "", "",
+                            ""});
+        }
+    }
 }
 
 }  // namespace
-
-// N engines at once, each playing as a host plays (OnTime, one observer,
-// pictures drawn once): CPU per stream, the engine threads' wake-ups per
-// stream and what each kind of engine thread costs one stream.
-static void RunCostPerStream(const Settings& s, std::vector<Row>& rows) {
-    double single = 0;
-    for (int n : {1, 8, 32}) {
-        Progress(Format("cost: 25 fps, %d engine%s OnTime with an observer, %lld s", n, n > 1 ? "s" : "",
-                        (long long)s.costSeconds));
-        RigConfig c;
-        c.rate = {25, 1};
-        c.durationUs = (s.costSeconds + 6) * 1000000;
-        c.predrawn = true;
-        c.observer = true;
-        c.onTime = true;
-        std::vector<std::unique_ptr<Rig>> rigs;
-        bool ok = true;
-        for (int i = 0; i < n; ++i) {
-            rigs.emplace_back(new Rig(c));
-            ok = rigs.back()->Bind(std::chrono::seconds(10)) && ok;
-        }
-        for (auto& r : rigs) r->control->Start();
-        for (auto& r : rigs) ok = r->WaitStatus(IPlayerControl::Playing, std::chrono::seconds(10)) && ok;
-        SleepMicros(500000);
-        std::size_t f0 = 0, f1 = 0;
-        for (auto& r : rigs) f0 += r->renderer->Count();
-        const std::vector<ThreadTimes> ta = ReadThreadTimes();
-        const ProcessTimes a = ReadProcessTimes();
-        const int64 w0 = NowMicros();
-        SleepMicros(s.costSeconds * 1000000);
-        const ProcessTimes b = ReadProcessTimes();
-        const double wall = double(NowMicros() - w0) / 1e6;
-        const std::vector<ThreadKind> kinds = GroupThreads(ta, ReadThreadTimes(), wall, n);
-        for (auto& r : rigs) f1 += r->renderer->Count();
-        for (auto& r : rigs) r->control->Stop();
-        for (auto& r : rigs) r->WaitStatus(IPlayerControl::Stopped, std::chrono::seconds(10));
-        rigs.clear();
-
-        const double cpu = (b.cpuSeconds - a.cpuSeconds) * 60.0 / wall / n;
-        if (n == 1) single = cpu;
-        double wakeups = 0;
-        std::string breakdown;
-        for (const ThreadKind& k : kinds) {
-            if (k.name.compare(0, 4, "tvx-") != 0) continue;
-            wakeups += k.wakeupsPerSecond;
-            if (!breakdown.empty()) breakdown += "; ";
-            breakdown += Format("%s %.3f s/min %.1f/s", k.name.c_str() + 4, k.cpuMsPerSecond * 60.0 / 1000.0,
-                                k.wakeupsPerSecond);
-        }
-        const std::string who = Format("cost per stream 25 fps OnTime, observer, %d stream%s", n, n > 1 ? "s" : "");
-        rows.push_back({who,
-                        Format("%.3f s CPU/min, %.1f engine wake-ups/s, %.1f frames/s", cpu, wakeups,
-                               double(f1 - f0) / wall / n) +
-                            (ok ? "" : ", not all played"),
-                        n == 1 ? std::string("(baseline)") : Format("1 stream %.3f s CPU/min", single),
-                        n == 1 || single <= 0 ? std::string("1.00") : Format("%.2f", cpu / single), "", ""});
-        rows.push_back({who + ": engine threads", breakdown, "", "", "", ""});
-    }
-}
 
 void RunCost(const Settings& s, std::vector<Row>& rows) {
     for (const boost::rational<int64> rate : {boost::rational<int64>(25, 1), boost::rational<int64>(60, 1)}) {
@@ -195,20 +287,20 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
         const unsigned tickMs = unsigned(nominalUs / 1000) >> 1;
 
         Progress(Format("cost: %d fps, bare wake-up loop, %lld s", fps, (long long)s.costSeconds));
-        CostFigure floor;
+        StreamWindow floor;
         {
             BareWakeLoop<StdSync> loop(tickMs, 16, false);
-            floor = Window(s.costSeconds, nullptr);
+            floor = MeasureStreams(s.costSeconds, 1, nullptr);
         }
         rows.push_back({Format("cost %d fps, bare wake-up loop", fps),
                         Format("%.3f s CPU/min, %.0f wake-ups/s", floor.cpuPerMinute, floor.wakeupsPerSecond),
                         "(baseline)", "1.00", "", ""});
         Progress(Format("cost: %d fps, the same with Boost primitives and a reader woken per frame, %lld s", fps,
                         (long long)s.costSeconds));
-        CostFigure design;
+        StreamWindow design;
         {
             BareWakeLoop<BoostSync> loop(tickMs, 16, true);
-            design = Window(s.costSeconds, nullptr);
+            design = MeasureStreams(s.costSeconds, 1, nullptr);
         }
         rows.push_back({Format("cost %d fps, Boost floor: same + reader wake per frame", fps),
                         Format("%.3f s CPU/min, %.0f wake-ups/s", design.cpuPerMinute, design.wakeupsPerSecond),
@@ -222,7 +314,7 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
             c.rate = rate;
             c.durationUs = (s.costSeconds + 5) * 1000000;
             c.predrawn = predrawn;
-            CostFigure engine;
+            StreamWindow engine;
             bool ok = false;
             {
                 Rig rig(c);
@@ -230,7 +322,7 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
                     rig.control->Start();
                     if (rig.WaitStatus(IPlayerControl::Playing, std::chrono::seconds(5))) {
                         ProbeRenderer* r = rig.renderer.get();
-                        engine = Window(s.costSeconds, [r] { return r->Count(); });
+                        engine = MeasureStreams(s.costSeconds, 1, [r] { return r->Count(); });
                         ok = true;
                     }
                     rig.control->Stop();
@@ -253,7 +345,10 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
         // As a host plays: one observer, pictures drawn once; both pacings
         // and the peer, one after the other.
         Progress(Format("cost: %d fps, GStreamer peer, %lld s", fps, (long long)s.costSeconds));
-        const PeerRun peer = RunPeer(rate, (s.costSeconds + 1) * 1000000);
+        PeerConfig pc;
+        pc.rate = rate;
+        pc.durationUs = (s.costSeconds + 1) * 1000000;
+        const PeerRun peer = RunPeer(pc);
         const bool peerOk = peer.built && peer.ok && peer.cpuPerMinute > 0;
         rows.push_back({Format("cost %d fps, GStreamer peer", fps),
                         peerOk ? Format("%.3f s CPU/min", peer.cpuPerMinute) : peer.error, "(peer)", "", "", ""});
@@ -267,7 +362,7 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
             c.predrawn = true;
             c.observer = true;
             c.onTime = onTime;
-            CostFigure engine;
+            StreamWindow engine;
             bool ok = false;
             {
                 Rig rig(c);
@@ -275,7 +370,7 @@ void RunCost(const Settings& s, std::vector<Row>& rows) {
                     rig.control->Start();
                     if (rig.WaitStatus(IPlayerControl::Playing, std::chrono::seconds(5))) {
                         ProbeRenderer* r = rig.renderer.get();
-                        engine = Window(s.costSeconds, [r] { return r->Count(); });
+                        engine = MeasureStreams(s.costSeconds, 1, [r] { return r->Count(); });
                         ok = true;
                     }
                     rig.control->Stop();

@@ -15,6 +15,9 @@
 // sound). It is computed afterwards from the Render records: the frame on
 // screen is the last one rendered, and the sound heard is interpolated
 // between the audio clock readings taken at each Render.
+//
+// Threads: run by the benchmark's main thread; the records come from the
+// probe renderer (see Rig.h).
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -65,7 +68,11 @@ void RunLateness(const Settings& s, std::vector<Row>& rows) {
         // The peer first, then the engine in both pacings: one rate's runs
         // follow each other closely, under the same load.
         Progress(Format("lateness: %s fps, GStreamer peer, %lld s", rc.name, (long long)s.latenessSeconds));
-        const PeerRun peer = RunPeer(rc.rate, s.latenessSeconds * 1000000);
+        PeerConfig pc;
+        pc.rate = rc.rate;
+        pc.durationUs = s.latenessSeconds * 1000000;
+        pc.lateness = true;
+        const PeerRun peer = RunPeer(pc);
         const Summary peerSum = Summarize(peer.latenessUs);
         const bool peerOk = peer.built && peer.ok && peerSum.count > 0;
         if (peerOk && csv) {

@@ -2,6 +2,7 @@
 #include "Measure.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -144,6 +145,45 @@ int ThreadCount() {
 double LoadAverage1() {
     double load[1] = {-1};
     return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+namespace {
+// Gives every thread of the process the cores listed.
+void PinAllThreads(const std::vector<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores) CPU_SET(c, &set);
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') sched_setaffinity(std::atoi(e->d_name), sizeof set, &set);
+    closedir(dir);
+}
+}  // namespace
+
+PinnedToTwoCores::PinnedToTwoCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) m_saved.push_back(c);
+    // Cores 0 and 1 are left to the machine's own work.
+    for (auto c = m_saved.rbegin(); c != m_saved.rend() && m_cores.size() < 2; ++c)
+        if (*c > 1) m_cores.insert(m_cores.begin(), *c);
+    if (m_cores.size() < 2) {
+        m_cores.clear();
+        return;
+    }
+    PinAllThreads(m_cores);
+}
+
+PinnedToTwoCores::~PinnedToTwoCores() {
+    if (Pinned()) PinAllThreads(m_saved);
+}
+
+std::string PinnedToTwoCores::Describe() const {
+    if (!Pinned()) return "not pinned: fewer than two cores above 1 in the mask";
+    return Format("%d,%d", m_cores[0], m_cores[1]);
 }
 
 void SleepMicros(int64 us) {

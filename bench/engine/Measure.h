@@ -56,6 +56,26 @@ int ThreadCount();
 // The 1-minute load average, or -1 when unknown.
 double LoadAverage1();
 
+// Pins every thread of the process to two cores of the main thread's
+// current mask (the highest two; never cores 0 and 1) and gives every thread
+// the saved mask back when destroyed. Threads started meanwhile inherit the
+// pinning from the thread that starts them. Made and destroyed by the main
+// thread, with no other thread of the bench changing affinities.
+class PinnedToTwoCores {
+public:
+    PinnedToTwoCores();
+    ~PinnedToTwoCores();
+    PinnedToTwoCores(const PinnedToTwoCores&) = delete;
+    PinnedToTwoCores& operator=(const PinnedToTwoCores&) = delete;
+    bool Pinned() const { return !m_cores.empty(); }
+    // "13,14", or why nothing was pinned.
+    std::string Describe() const;
+
+private:
+    std::vector<int> m_saved;  // the main thread's cores before
+    std::vector<int> m_cores;  // the two pinned to; empty when fewer than two were free
+};
+
 // Sleeps for the given microseconds (the phases pace themselves; nothing
 // here synchronises with the engine through sleeping).
 void SleepMicros(int64 us);

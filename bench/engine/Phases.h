@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The six measurements. Each runs the engine (and its baseline) for real
+// The seven measurements. Each runs the engine (and its baseline) for real
 // time on the calling thread's behalf and appends its rows to the table.
 #include <string>
 #include <vector>
@@ -24,7 +24,8 @@ void RunCost(const Settings& s, std::vector<Row>& rows);
 void RunCommands(const Settings& s, std::vector<Row>& rows);
 void RunScale(const Settings& s, std::vector<Row>& rows);
 void RunMemory(const Settings& s, std::vector<Row>& rows);
-void RunRate(const Settings& s, std::vector<Row>& rows);  // playback at 0.25x to 4x
+void RunRate(const Settings& s, std::vector<Row>& rows);  // playback at 0.25x to 4x, and beside the peer
+void RunStartup(const Settings& s, std::vector<Row>& rows);  // first frames after start, resume and seek
 
 // Progress lines go to stderr, so stdout carries only the table.
 void Progress(const std::string& line);

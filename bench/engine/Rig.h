@@ -99,6 +99,10 @@ public:
     // Waits until the engine's status (the last one published) is `status`.
     bool WaitStatus(IPlayerControl::Statuses status, std::chrono::milliseconds timeout) const;
     IPlayerControl::Statuses Status() const { return m_engine->GetStatus(); }
+    // The engine's play clock (PlayerCoreImpl::GetPlayPosition).
+    int64 PlayPosition() const { return m_engine->GetPlayPosition(); }
+    // The playback rate (PlayerCoreImpl::SetRate).
+    void SetRate(double rate) { m_engine->SetRate(rate); }
 
     const RigConfig config;
     const Tavrix::Synthetic::FrameTiming timing;

@@ -3,6 +3,7 @@
 // (video, free clock, a recording renderer): total CPU, p99 lateness over
 // all engines and the threads each engine adds. Memory: one engine playing
 // a clip with sound, resident size after a first and a second interval.
+// Threads: run by the benchmark's main thread.
 #include <memory>
 #include <set>
 

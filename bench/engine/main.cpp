@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // engine_bench: plays synthetic media through the engine in real time and
 // prints one table of presentation lateness, audio-video offset, CPU cost,
-// command latency and scale, each beside a baseline measured in the same
-// run. Progress goes to stderr, the table to stdout, per-frame lateness to
+// command latency, scale, memory, playback at a rate and first-frame
+// lateness, each beside a baseline or the GStreamer peer measured in the
+// same run. Progress goes to stderr, the table to stdout, per-frame lateness to
 // <out>/lateness.csv. Run with --help for the options.
+// Threads: the main thread parses the options and runs the phases one
+// after another.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,15 +23,16 @@ using namespace Bench;
 
 namespace {
 
-const char* const kPhases[] = {"lateness", "cost", "commands", "scale", "memory", "rate"};
+const char* const kPhases[] = {"lateness", "cost", "commands", "scale", "memory", "rate", "startup"};
 
 const char* kUsage =
     "usage: engine_bench [options]\n"
     "  --out DIR            directory for lateness.csv (default: the executable's directory)\n"
-    "  --only LIST          comma-separated phases: lateness,cost,commands,scale,memory,rate (default: all)\n"
+    "  --only LIST          comma-separated phases: lateness,cost,commands,scale,memory,rate,startup (default: all)\n"
     "  --long               memory after 1 and 10 minutes (default: after 10 s and 1 minute)\n"
     "  --quick              short windows for a smoke run (figures are rough)\n"
-    "  --seconds N          N seconds per lateness, cost and scale run\n"
+    "  --seconds N          N seconds per lateness, cost and scale run (half of it for the rate rows\n"
+    "                       beside the peer and the first-frame clips)\n"
     "  --markdown           print the table as Markdown\n"
     "  --help               this text\n";
 
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
     if (wanted("scale")) RunScale(s, rows);
     if (wanted("memory")) RunMemory(s, rows);
     if (wanted("rate")) RunRate(s, rows);
+    if (wanted("startup")) RunStartup(s, rows);
     const double loadAfter = LoadAverage1();
 
     int missed = 0;
