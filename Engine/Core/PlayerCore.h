@@ -83,9 +83,7 @@
 // beside it; counted pointers that other threads copy are GuardedPtrs.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +94,7 @@
 #include "Engine/Adapters/PlayerStreams.h"
 #include "Engine/Core/GuardedPtr.h"
 #include "Engine/Core/PlayerPacing.h"
+#include "Engine/Core/RingBuffers.h"
 #include "Engine/Jobs/JobExecutor.h"
 #include "Engine/Notification/EventHandlerList.h"
 #include "outside/core_support/RefCountable.h"
@@ -529,7 +528,9 @@ private:
     std::atomic<int64> m_nLastPlayTime;
     std::atomic<int64> m_nPrevPlayTime;
     std::atomic<double> m_dAvgFrameDuration;  // written under m_mutexImage or m_mutexControl
-    std::deque<boost::intrusive_ptr<Tavrix::Proc::IDataVideo>> m_imageBuffer;  // m_mutexBuffer
+    // m_mutexBuffer; its storage is kept, so refills allocate nothing once it
+    // has held a full buffer.
+    ReusedQueue<boost::intrusive_ptr<Tavrix::Proc::IDataVideo>> m_imageBuffer;
     PlayerEvent* m_hBufferEvent;  // manual-reset; an entry has been stored
     // Times a retrieval has woken the reader (set m_hReadEvent); counted
     // under m_mutexBuffer, read anywhere (tests).
@@ -562,7 +563,7 @@ private:
     std::string m_seekError;
     Tavrix::Core::EventHandlerList<IPlayerEventObserver, Tavrix::Core::SyncExecutePolicy> m_eventHandlers;
     CJobExecutor m_jobExecutor;
-    std::list<int64> m_frameDurations;  // m_mutexImage; the last 10 frame durations
+    RecentValues<int64, 10> m_frameDurations;  // m_mutexImage; the last 10 frame durations
     std::atomic<bool> m_bSyncDisabled;
     // Whether a presentation thread exists (mirrors m_pVideoThread).
     std::atomic<bool> m_bVideoThreadExists;
