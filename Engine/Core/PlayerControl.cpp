@@ -358,7 +358,7 @@ void PlayerCoreImpl::EndVideoThread(bool waitForThread) {
     PlayerMutexLock control(&m_mutexControl, 0);
     if (!m_pVideoThread) return;
     m_bStopVideoThread.store(true);
-    delete m_pSyncTimer;
+    DestroySyncTimer(m_pSyncTimer);
     m_pSyncTimer = nullptr;
     // The gate opens before every join: the thread may be behind a pause or
     // still behind the gate it was created with.
