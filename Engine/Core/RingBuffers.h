@@ -39,9 +39,9 @@ private:
 };
 
 // First in, first out. Its storage grows when a value is added to a full
-// queue (by at least double, strongly: a growth that raises leaves the queue
-// as it was) and is kept when values are taken, so a queue that stays within
-// a size it has reached once allocates nothing more. A value taken is reset
+// queue (to double) or room is reserved, strongly (a growth that raises
+// leaves the queue as it was), and is kept when values are taken, so a
+// queue that stays within a size it has reached once allocates nothing more. A value taken is reset
 // to T() in its slot at once, so the queue holds no reference it no longer
 // lists.
 template <class T>
@@ -49,8 +49,12 @@ class ReusedQueue {
 public:
     std::size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
+    // Makes room for n values at once (strongly, as a growth).
+    void reserve(std::size_t n) {
+        if (n > m_slots.size()) Grow(n);
+    }
     void push_back(const T& value) {
-        if (m_count == m_slots.size()) Grow();
+        if (m_count == m_slots.size()) Grow(m_slots.empty() ? 8 : m_slots.size() * 2);
         m_slots[(m_first + m_count) % m_slots.size()] = value;
         ++m_count;
     }
@@ -65,8 +69,8 @@ public:
     const T& operator[](std::size_t i) const { return m_slots[(m_first + i) % m_slots.size()]; }
 
 private:
-    void Grow() {
-        std::vector<T> grown(m_slots.empty() ? 8 : m_slots.size() * 2);
+    void Grow(std::size_t n) {
+        std::vector<T> grown(n);
         for (std::size_t i = 0; i < m_count; ++i) grown[i] = std::move(m_slots[(m_first + i) % m_slots.size()]);
         m_slots.swap(grown);
         m_first = 0;
