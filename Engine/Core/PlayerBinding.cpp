@@ -106,7 +106,7 @@ void PlayerCoreImpl::SetVideoStream(boost::intrusive_ptr<Tavrix::Proc::IStreamVi
             PlayerMutexLock video(&m_mutexVideoStream, 0);
             old = m_pVideoStream.Exchange(adapter);
             m_nVideoDuration.store(DurationAtBinding(*adapter, durationFailure));
-            m_frameDurations.clear();
+            m_frameDurations.Clear();
             double duration = FrameDurationFromRate(adapter->GetFrameRate());
             m_dAvgFrameDuration.store(duration > 0.0 ? duration : kDefaultFrameDuration);
             position = adapter->GetPosition();

@@ -7,11 +7,18 @@
 // m_mutexBuffer guards m_imageBuffer and is innermost; the reader reads and
 // inserts under m_mutexVideoStream, so a clearing (which takes that lock
 // first) never lets a frame read before it into the buffer after it.
+#include <algorithm>
+
 #include "Engine/Core/PlayerCore.h"
 #include "Engine/Core/TimeMath.h"
 
 namespace Tavrix {
 namespace Player {
+
+namespace {
+// The most buffer entries made room for ahead of the frames stored.
+constexpr std::size_t kReservedBufferEntries = 256;
+}  // namespace
 
 unsigned int PlayerCoreImpl::RefillPoint(unsigned int capacity) { return capacity / 2; }
 
@@ -116,6 +123,10 @@ bool PlayerCoreImpl::AddImageToBuffer(boost::intrusive_ptr<Tavrix::Proc::IDataVi
     const std::size_t n = m_imageBuffer.size();
     const unsigned int capacity = m_nBufferSize.load();
     if (n >= capacity) return false;
+    // Room for the whole buffer at its first entry (and after it was made
+    // larger), so no later refill allocates, however the fill goes; a very
+    // large buffer grows as it fills instead.
+    m_imageBuffer.reserve(std::min<std::size_t>(capacity, kReservedBufferEntries));
     m_imageBuffer.push_back(image);
     PlayerSetEvent(m_hBufferEvent);
     // Re-arm the reader while room remains, so it refills in one burst.

@@ -358,7 +358,7 @@ void PlayerCoreImpl::EndVideoThread(bool waitForThread) {
     PlayerMutexLock control(&m_mutexControl, 0);
     if (!m_pVideoThread) return;
     m_bStopVideoThread.store(true);
-    delete m_pSyncTimer;
+    DestroySyncTimer(m_pSyncTimer);
     m_pSyncTimer = nullptr;
     // The gate opens before every join: the thread may be behind a pause or
     // still behind the gate it was created with.
@@ -396,7 +396,6 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
     // Muted at the rate: the renderer is not restarted.
     if (m_bAudioMuted.load()) renderer.reset();
     if (notify) NotifyOfStateChange(IPlayerControl::Starting);
-    SetClockOrigin(m_nPauseTime.load(), false);
     // A resume that cannot run (no position timer, an audio renderer that
     // raises or refuses) is reported and ends the playback in Stopped: it
     // must not leave the engine saying Playing while nothing plays.
@@ -422,6 +421,14 @@ bool PlayerCoreImpl::PauseInternal(bool pause, bool notify) {
         return true;
     }
     if (m_pVideoThread) PlayerResumeThread(m_pVideoThread);
+    // The free clock goes on from the pause time only now, as at a start
+    // (PlayInternal): the position timer's thread and the renderer's
+    // StartPlayback above take long enough to make the first frame late if
+    // it already ran. Until the pause ends below, the play time stands at
+    // the pause time (a seek's silent pause; Playing) or is not known yet
+    // (Starting), so the thread just released waits for the next frame from
+    // there, and no reading sees the clock move before it runs.
+    SetClockOrigin(m_nPauseTime.load(), false);
     m_bPaused.store(false);
     // Playing waits for ReadyForUse only when the renderer will send it: an
     // audio stream is bound and its last Initialize promised it.

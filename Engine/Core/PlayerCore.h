@@ -14,7 +14,7 @@
 //                     retrieval finds it at its refill point);
 //   presentation      VideoPlayProc (shows frames when due, skips late ones);
 //   sync timer        SyncTickProc: sets m_hVideoEvent every half frame
-//                     duration while the pacing is OnTick;
+//                     duration while the pacing is OnTick; sleeps in OnTime;
 //   position timer    UpdateProc -> OnPositionChanged;
 //   audio renderer    GetAudioData, GetFormatCodec, ReadyForUse;
 //   teardown thread   a shutdown or destruction handed off by a release made
@@ -33,6 +33,8 @@
 //   any engine lock -> m_statusMutex -> the observer registry's locks
 //                      (its execution lock -> its list lock)
 //   any lock -> a GuardedPtr slot lock (held for a copy or swap only)
+//   any lock -> m_syncParkMutex (held for a check only; SetPacing, the
+//               sync tick, DestroySyncTimer)
 // SetRenderer(IAudioRenderer) takes m_mutexControl (and calls the replaced
 // renderer's StopPlayback under it) only on a host thread outside the
 // engine's callbacks, holding no engine lock; from a callback it posts the
@@ -56,7 +58,8 @@
 //   1. What a callback may call takes only these locks: the executor's queue
 //      lock (posting; SetPosition only counts the pending seek in
 //      m_nPendingSeeks and takes no lock of its own), m_mutexTime (the play
-//      position), GuardedPtr slot locks, the registry's list lock
+//      position), GuardedPtr slot locks, m_syncParkMutex (SetPacing), the
+//      registry's list lock
 //      (Subscribe/Unsubscribe), and, for SetBufferSize, m_mutexVideoStream
 //      then m_mutexBuffer (its clearing); SetRate takes m_mutexTime (the
 //      free clock's rebase) and then posts. None of them is m_mutexControl,
@@ -82,10 +85,9 @@
 // State shared across threads is either atomic or guarded by the lock named
 // beside it; counted pointers that other threads copy are GuardedPtrs.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +98,7 @@
 #include "Engine/Adapters/PlayerStreams.h"
 #include "Engine/Core/GuardedPtr.h"
 #include "Engine/Core/PlayerPacing.h"
+#include "Engine/Core/RingBuffers.h"
 #include "Engine/Jobs/JobExecutor.h"
 #include "Engine/Notification/EventHandlerList.h"
 #include "outside/core_support/RefCountable.h"
@@ -121,7 +124,8 @@ public:
     // How the presentation thread is paced. OnTick: a frame is shown on the
     // first sync tick at or after it is due (up to half a frame late; the
     // default). OnTime: the thread waits for the moment the next frame is
-    // due and shows it then; the sync timer no longer wakes it.
+    // due and shows it then; the sync timer no longer wakes it, and its own
+    // thread sleeps (its tick is held until the pacing is OnTick again).
     enum class Pacing { OnTick, OnTime };
 
     // --- lifecycle (PlayerCore.cpp) -------------------------------------
@@ -443,12 +447,16 @@ private:
     // thread's gate found closed).
     void WaitForNextPass(PlayerThread* self, PacingState& state);
     // The period for a new sync timer (m_mutexControl held): the sync
-    // period while the pacing is OnTick; a slow one in OnTime, where the
-    // timer paces nothing. Records which of the two it chose.
+    // period, in either pacing; notes that the timer paces at it.
     unsigned int SyncTimerPeriodMs();
-    // Sync timer thread: one tick.
+    // Sync timer thread: one tick. In OnTime the tick is held (its thread
+    // sleeps) until the pacing is OnTick again or DestroySyncTimer lifts
+    // the hold.
     static void SyncTickProc(std::uint64_t timer, unsigned int message, unsigned int* user, unsigned int*,
                              unsigned int*);
+    // Destroys a sync timer, lifting the hold of its tick for as long as
+    // that takes. Job worker, m_mutexControl held.
+    void DestroySyncTimer(SmartTimer* timer);
     // The frame duration used for timing: the smoothed one, or a sound
     // default when the stream gave none.
     double FrameDurationForTiming() const;
@@ -529,7 +537,9 @@ private:
     std::atomic<int64> m_nLastPlayTime;
     std::atomic<int64> m_nPrevPlayTime;
     std::atomic<double> m_dAvgFrameDuration;  // written under m_mutexImage or m_mutexControl
-    std::deque<boost::intrusive_ptr<Tavrix::Proc::IDataVideo>> m_imageBuffer;  // m_mutexBuffer
+    // m_mutexBuffer; its storage is kept, so refills allocate nothing once it
+    // has held a full buffer.
+    ReusedQueue<boost::intrusive_ptr<Tavrix::Proc::IDataVideo>> m_imageBuffer;
     PlayerEvent* m_hBufferEvent;  // manual-reset; an entry has been stored
     // Times a retrieval has woken the reader (set m_hReadEvent); counted
     // under m_mutexBuffer, read anywhere (tests).
@@ -562,7 +572,7 @@ private:
     std::string m_seekError;
     Tavrix::Core::EventHandlerList<IPlayerEventObserver, Tavrix::Core::SyncExecutePolicy> m_eventHandlers;
     CJobExecutor m_jobExecutor;
-    std::list<int64> m_frameDurations;  // m_mutexImage; the last 10 frame durations
+    RecentValues<int64, 10> m_frameDurations;  // m_mutexImage; the last 10 frame durations
     std::atomic<bool> m_bSyncDisabled;
     // Whether a presentation thread exists (mirrors m_pVideoThread).
     std::atomic<bool> m_bVideoThreadExists;
@@ -595,9 +605,18 @@ private:
     // cannot interleave a store of one with the publication of the other.
     std::recursive_mutex m_statusMutex;
     std::atomic<Pacing> m_ePacing;  // atomic; set by SetPacing
-    // Whether the sync timer ticks at the sync period (it was created while
-    // the pacing was OnTick); written under m_mutexControl, read anywhere.
+    // Whether the sync timer ticks at the sync period (false once its
+    // re-timing at a change of rate failed); written under m_mutexControl,
+    // read anywhere.
     std::atomic<bool> m_bSyncTimerPaces;
+    // The hold of a sync tick in OnTime (SyncTickProc): m_syncParkMutex is
+    // innermost and held only to check or change the hold's condition (the
+    // pacing, m_bReleaseSyncTicks); m_syncParkChanged is told each change.
+    std::mutex m_syncParkMutex;
+    std::condition_variable m_syncParkChanged;
+    // Set while a sync timer is destroyed: no tick is held meanwhile.
+    // Written under m_mutexControl and m_syncParkMutex.
+    std::atomic<bool> m_bReleaseSyncTicks{false};
     // End time of the last audio block handed out by GetAudioData (NoTime
     // before the first); written under m_mutexAudioStream.
     std::atomic<int64> m_nAudioDataEnd;

@@ -2,7 +2,9 @@
 // Frame pacing: the presentation thread's wait between passes, the sync
 // timer's tick and period, and the pacing setting. The presentation thread runs
 // WaitForNextPass; the sync timer thread SyncTickProc; SetPacing and
-// GetPacing any thread (m_ePacing is atomic). The wait holds no engine lock
+// GetPacing any thread (m_ePacing is atomic); DestroySyncTimer the job worker
+// under m_mutexControl. m_syncParkMutex guards the hold of a sync tick in
+// OnTime (its condition's changes) and is taken for a check only. The wait holds no engine lock
 // while it sleeps; it takes m_mutexPlay (then m_mutexTime, in the engine's
 // order) only to read the play time. A stop sets m_hVideoEvent, which ends
 // the wait at once; a pause or seek closes the thread's gate, behind which
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <sys/prctl.h>
 
@@ -24,9 +27,6 @@ namespace {
 // Waits in one WaitForNextPass before it hands over to a pass regardless:
 // the pass re-reads everything (status, frame, stop flag) under its lock.
 constexpr int kMaxWaitsBetweenPasses = 16;
-// The sync timer's period when it is created in OnTime: it wakes nothing
-// then, and a slow tick costs its thread almost nothing.
-constexpr unsigned int kIdleSyncTimerPeriodMs = 1000;
 // Timer slack asked for on the presentation thread in OnTime (ns): the
 // default 50 us would show as lateness.
 constexpr unsigned long kPresentationTimerSlackNs = 1000;
@@ -56,21 +56,51 @@ void PlayerCoreImpl::SetPacing(Pacing pacing) {
     // A thread waiting by the other rule re-reads the setting now. Only a
     // change wakes it: the event would otherwise stay set and bring the
     // first pass of the next start forward of the first tick.
-    if (m_ePacing.exchange(pacing) != pacing) PlayerSetEvent(m_hVideoEvent);
+    if (m_ePacing.exchange(pacing) == pacing) return;
+    PlayerSetEvent(m_hVideoEvent);
+    // A sync tick held in OnTime goes on. The lock is taken between the
+    // change and the notification, so a tick that found OnTime is waiting
+    // by then and is woken.
+    { std::lock_guard<std::mutex> park(m_syncParkMutex); }
+    m_syncParkChanged.notify_all();
 }
 
 PlayerCoreImpl::Pacing PlayerCoreImpl::GetPacing() const { return m_ePacing.load(); }
 
 unsigned int PlayerCoreImpl::SyncTimerPeriodMs() {
-    const bool paces = m_ePacing.load() == Pacing::OnTick;
-    m_bSyncTimerPaces.store(paces);
-    return paces ? SyncPeriodMs() : kIdleSyncTimerPeriodMs;
+    m_bSyncTimerPaces.store(true);
+    return SyncPeriodMs();
 }
 
 void PlayerCoreImpl::SyncTickProc(std::uint64_t, unsigned int, unsigned int* user, unsigned int*, unsigned int*) {
     PlayerCoreImpl* self = reinterpret_cast<PlayerCoreImpl*>(user);
+    if (self->m_ePacing.load() == Pacing::OnTime) {
+        // The timer paces nothing in OnTime: its tick is held here, and its
+        // thread sleeps without a wake-up, until the pacing is OnTick again
+        // or the timer is being destroyed (DestroySyncTimer).
+        std::unique_lock<std::mutex> park(self->m_syncParkMutex);
+        self->m_syncParkChanged.wait(park, [self] {
+            return self->m_ePacing.load() != Pacing::OnTime || self->m_bReleaseSyncTicks.load();
+        });
+    }
     if (self->m_ePacing.load() == Pacing::OnTick && self->m_bSyncTimerPaces.load())
         PlayerSetEvent(self->m_hVideoEvent);
+}
+
+void PlayerCoreImpl::DestroySyncTimer(SmartTimer* timer) {
+    if (!timer) return;
+    // The timer's destruction waits for a tick in progress, which may be
+    // held in OnTime: the hold is lifted for as long as the destruction
+    // takes. A timer that replaces this one meanwhile (a re-timing) ticks
+    // through that moment too, and is held again at its next tick.
+    {
+        std::lock_guard<std::mutex> park(m_syncParkMutex);
+        m_bReleaseSyncTicks.store(true);
+    }
+    m_syncParkChanged.notify_all();
+    delete timer;
+    std::lock_guard<std::mutex> park(m_syncParkMutex);
+    m_bReleaseSyncTicks.store(false);
 }
 
 void PlayerCoreImpl::WaitForNextPass(PlayerThread* thread, PacingState& state) {
@@ -78,8 +108,8 @@ void PlayerCoreImpl::WaitForNextPass(PlayerThread* thread, PacingState& state) {
         if (m_bSyncTimerPaces.load()) {
             PlayerWaitForSingleObject(m_hVideoEvent, PLAYER_INFINITE);
         } else {
-            // Switched to OnTick after a start in OnTime: the timer ticks
-            // too slowly, so the thread keeps the sync period itself.
+            // The timer could not be re-timed at a change of rate and ticks
+            // at the old period: the thread keeps the sync period itself.
             PlayerWaitForSingleObjectMicroseconds(m_hVideoEvent, int64(SyncPeriodMs()) * 1000);
         }
         return;

@@ -337,12 +337,12 @@ int64 PlayerCoreImpl::AudioEndTime() const {
 }
 
 void PlayerCoreImpl::UpdateAvgFrameDuration(int64 duration) {
+    static_assert(decltype(m_frameDurations)::kCapacity == kAveragedFrames, "the window holds the frames averaged");
     if (duration <= 0) return;
-    m_frameDurations.push_back(duration);
-    if (m_frameDurations.size() > kAveragedFrames) m_frameDurations.pop_front();
-    if (m_frameDurations.size() != kAveragedFrames) return;
+    m_frameDurations.Add(duration);
+    if (m_frameDurations.Size() != kAveragedFrames) return;
     int64 sum = 0;
-    for (int64 d : m_frameDurations) sum = AddTime(sum, d);
+    for (std::size_t i = 0; i < kAveragedFrames; ++i) sum = AddTime(sum, m_frameDurations[i]);
     const double mean = static_cast<double>(sum) / static_cast<double>(kAveragedFrames);
     const double avg = m_dAvgFrameDuration.load();
     const double difference = std::fabs(avg - mean);

@@ -165,18 +165,23 @@ void PlayerCoreImpl::ApplyRateSync() {
             }
         }
     }
-    // OnTick: the sync timer ticks at half a frame of wall time at the rate.
-    if (m_pSyncTimer && m_ePacing.load() == Pacing::OnTick) {
+    // The sync timer ticks at half a frame of wall time at the rate; in
+    // OnTime too, where it is held, so that it paces at the rate once the
+    // pacing is OnTick again.
+    if (m_pSyncTimer) {
         try {
-            SmartTimer* fresh = new SmartTimer(SyncTimerPeriodMs(), &PlayerCoreImpl::SyncTickProc,
+            SmartTimer* fresh = new SmartTimer(SyncPeriodMs(), &PlayerCoreImpl::SyncTickProc,
                                                reinterpret_cast<unsigned int*>(this), kSyncTimerFlags, "tvx-sync");
-            delete m_pSyncTimer;
+            DestroySyncTimer(m_pSyncTimer);
             m_pSyncTimer = fresh;
+            m_bSyncTimerPaces.store(true);
         } catch (...) {
             // The old timer goes on; the presentation thread keeps the new
-            // period itself.
+            // period itself. In OnTime the timer paces nothing now, and the
+            // host is not told.
             m_bSyncTimerPaces.store(false);
-            ReportError(PlayerErrorReport::Engine, "CreateTimer", DescribeCurrentException());
+            if (m_ePacing.load() == Pacing::OnTick)
+                ReportError(PlayerErrorReport::Engine, "CreateTimer", DescribeCurrentException());
         }
     }
 }

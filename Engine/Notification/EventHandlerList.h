@@ -67,11 +67,15 @@ public:
         const std::thread::id self = std::this_thread::get_id();
         for (Call* c = m_calls; c; c = c->next)
             c->removed.push_back(observer);
-        m_callEnded.wait(lock, [&] {
+        auto callsEnded = [&] {
             for (const Call* c = m_calls; c; c = c->next)
                 if (c->observer == observer && c->thread != self) return false;
             return true;
-        });
+        };
+        if (callsEnded()) return;
+        ++m_nWaiting;
+        m_callEnded.wait(lock, callsEnded);
+        --m_nWaiting;
     }
 
     ~EventHandlerList() override = default;
@@ -165,13 +169,26 @@ private:
         Call& c;
     };
     // Marks the end of one observer call (also when it raises) and wakes
-    // the Unsubscribe calls that wait for it.
+    // the Unsubscribe calls that wait for it, if any: most calls end with
+    // nobody waiting, and cost no notification then. A waiter counted here
+    // finds the observer cleared when it wakes, since both are done under
+    // the lock; one that comes later finds it cleared before it would wait.
+    // The notification follows the unlocking, so that a woken waiter does
+    // not at once block on the list lock again. The list is still alive
+    // then, even when the woken Unsubscribe returns and its caller goes on
+    // to destroy the list's owner: this call belongs to a delivery that
+    // takes the list lock again (for its next observer, or to unlink its
+    // record), so the list must outlive the delivery in any case.
     struct EndCall {
         EndCall(EventHandlerList& list, Call& call) : l(list), c(call) {}
         ~EndCall() {
-            std::lock_guard<std::recursive_mutex> lock(l.m_listMutex);
-            c.observer = nullptr;
-            l.m_callEnded.notify_all();
+            bool waiting;
+            {
+                std::lock_guard<std::recursive_mutex> lock(l.m_listMutex);
+                c.observer = nullptr;
+                waiting = l.m_nWaiting != 0;
+            }
+            if (waiting) l.m_callEnded.notify_all();
         }
         EventHandlerList& l;
         Call& c;
@@ -184,6 +201,7 @@ private:
     Call* m_calls = nullptr;                  // guarded by m_listMutex
     mutable std::recursive_mutex m_listMutex;
     std::condition_variable_any m_callEnded;  // a recorded call ended (m_listMutex)
+    std::size_t m_nWaiting = 0;               // Unsubscribe calls waiting on m_callEnded (m_listMutex)
     std::recursive_mutex m_executionMutex;    // held for one whole delivery
     ExecutePolicy m_policy;
 };

@@ -186,6 +186,29 @@ INSTANTIATE_TEST_SUITE_P(StartedIn, PacingSwitch, ::testing::Values(Pacing::OnTi
                              return info.param == Pacing::OnTick ? std::string("OnTick") : std::string("OnTime");
                          });
 
+// In OnTime the sync timer's tick is held; a change of rate re-times (and so
+// destroys) the held timer, and the playback switched to OnTick afterwards is
+// paced by the new one up to its end.
+TEST(PacingOnTime, RateChangesReTimeTheHeldSyncTimerAndOnTickPacesAfterwards) {
+    EngineHarness h;
+    h.engine->SetPacing(Pacing::OnTime);
+    h.BindRenderers();
+    h.engine->SetStreamSync(ScriptedVideoStream::MakeUniform(12, 20000));
+    h.engine->StartSync();
+    ASSERT_TRUE(h.video->WaitForRenders(2));
+    for (double rate : {2.0, 1.0}) {
+        h.engine->SetRate(rate);
+        ASSERT_TRUE(WaitUntil([&] { return h.access.JobCount() == 0; })) << rate;
+        EXPECT_TRUE(h.access.HasSyncTimer()) << rate;
+    }
+    h.engine->SetPacing(Pacing::OnTick);
+    ASSERT_TRUE(h.observer.WaitForStatus(S::EndOfStream));
+    const std::vector<long> shown = h.video->RenderedIndices();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), 11);
+    for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << i;
+}
+
 TEST(PacingHelper, AHostHoldingOnlyTheInterfacesChoosesThePacing) {
     boost::intrusive_ptr<IPlayerSystem> system = CreateRTPlayerSystem();
     boost::intrusive_ptr<IPlayerCore> core = system->GetPlayerCore();
