@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -268,12 +269,18 @@ TEST(FfmpegMedia, BrokenTimesAreMended) {
     EXPECT_EQ(hashes("broken_times.mkv"), source);
 }
 
-// The threads this process runs now.
+// The threads this process runs now, but the one a video stream may still
+// run for a moment after its open to reserve picture memory (tvx-reserve;
+// one that ends while it is counted is not counted either).
 int ThreadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name != "tvx-reserve") ++n;
+        }
         closedir(d);
     }
     return n;
