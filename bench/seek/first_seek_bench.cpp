@@ -6,7 +6,8 @@
 // far enough apart that landing on one drops the frames cached for the
 // other) twice over: A B A B. A landing is timed from Seek to the end of the
 // ReadFrame that returns the target's frame (layer), or from SetPosition to
-// the Render it causes (engine, paused). For every landing the process's
+// the Render it causes (engine, paused, never started; its first seek comes
+// once the stream is set, as soon as the open allows). For every landing the process's
 // minor page faults are counted as well (getrusage: all threads, the
 // decoder's among them), and a hash of the picture shows that every landing
 // on a target returns the same bytes.
@@ -14,9 +15,8 @@
 //   first_seek_bench FILE [--reps N] [--a FRACTION] [--b FRACTION] [--settle MS] [--no-engine]
 // The targets default to 69% and 39% of the video's duration (late in a
 // group of pictures for 2 s groups in a 20 s clip). --settle waits that long
-// between the open and the first landing of the layer's rounds (default 0:
-// the first seek comes straight after the open); the engine's rounds seek
-// once the first frame is shown.
+// between the open (the engine's VideoStreamSet) and the first landing
+// (default 0: the first seek comes straight after the open).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -113,8 +113,6 @@ public:
         m_core->SetRenderer(boost::intrusive_ptr<Player::IVideoRenderer>(m_renderer));
         m_core->SetStream(m_media.video);
         if (m_observer.WaitForStatus(IPlayerControl::VideoStreamSet, 0, kTimeout) < 0) Fail("no VideoStreamSet");
-        // The first Render (of the first frame) comes before any seek.
-        m_renderer->WaitForCountAbove(0, kTimeout);
     }
     ~Harness() { m_system->GetEventSender().Unsubscribe(&m_observer); }
 
@@ -197,6 +195,7 @@ int main(int argc, char** argv) {
     if (engine)
         for (int rep = 0; rep < reps; ++rep) {
             Harness h(path);
+            if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
             for (int k = 0; k < kLandings; ++k) {
                 int64 shown = NoTime;
                 viaEngine[k].samples.push_back(h.Seek(targets[k % 2], &shown));
