@@ -2,6 +2,7 @@
 #include "FramePool.h"
 
 #include <climits>
+#include <system_error>
 #include <vector>
 
 #include <pthread.h>
@@ -139,7 +140,11 @@ void FramePool::Reserve(std::size_t pictures) {
         if (!m_pools[0] || m_reserved) return;
         m_reserved = true;
     }
-    m_reserver = std::thread([this, pictures] { ReserveLoop(pictures); });
+    try {
+        m_reserver = std::thread([this, pictures] { ReserveLoop(pictures); });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the landings make their pictures themselves
+    }
     // Named before Reserve returns, so that whoever lists the threads then
     // knows it for what it is.
     pthread_setname_np(m_reserver.native_handle(), kReserveThreadName);
