@@ -35,6 +35,8 @@ public:
     const std::string& Path() const { return m_demux.Path(); }
     std::uint64_t Rejected() const { return m_decoder.Rejected(); }
     std::uint64_t Decoded() const { return m_decoder.Decoded(); }
+    // The video decoder's picture memory.
+    FramePool& Pictures() { return m_codec.Pictures(); }
 
     // The next decoded frame; null at the end of the stream.
     FramePtr Next() { return m_decoder.Next(); }

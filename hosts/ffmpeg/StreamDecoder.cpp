@@ -264,6 +264,7 @@ AvCodecPort::AvCodecPort(const std::string& path, const AVStream* stream, const 
         m_codec->pkt_timebase = stream->time_base;
         if (type == AVMEDIA_TYPE_VIDEO) {
             PlanVideoDecoder(path, options, m_codec.get(), count, sliceOnly);
+            m_pictures.Install(m_codec.get());
         } else {
             m_codec->thread_count = count;
             if (sliceOnly) m_codec->thread_type = FF_THREAD_SLICE;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "FramePool.h"
 #include "Support.h"
 
 namespace Tavrix {
@@ -118,8 +119,11 @@ public:
     void Flush() override { avcodec_flush_buffers(m_codec.get()); }
     void RanOutOfMemory() override { m_outOfMemory = true; }
     AVCodecContext* Context() const { return m_codec.get(); }
+    // The video decoder's picture memory (unused by other decoders).
+    FramePool& Pictures() { return m_pictures; }
 
 private:
+    FramePool m_pictures;  // before the codec: it goes after the codec's last picture request
     std::unique_ptr<AVCodecContext, CodecCloser> m_codec;
     bool m_outOfMemory = false;
 };

@@ -27,6 +27,24 @@ boost::rational<int64> GuessRate(AVFormatContext* format, AVStream* stream) {
     return boost::rational<int64>(rate.num, rate.den);
 }
 
+// The longest time between two key frames that the container's own index
+// lists (MP4's, AVI's), in the stream's time base; 0 when it lists none,
+// or when the index is only what the demuxer read so far.
+int64 LongestGroup(AVFormatContext* format, AVStream* stream) {
+    if (format->iformat->flags & AVFMT_GENERIC_INDEX) return 0;
+    const int count = avformat_index_get_entries_count(stream);
+    int64 last = AV_NOPTS_VALUE, longest = 0;
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+        if (!e || !(e->flags & AVINDEX_KEYFRAME) || e->timestamp == AV_NOPTS_VALUE) continue;
+        if (last != AV_NOPTS_VALUE) longest = std::max(longest, e->timestamp - last);
+        last = e->timestamp;
+    }
+    if (last != AV_NOPTS_VALUE && stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        longest = std::max(longest, (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0) + stream->duration - last);
+    return longest;
+}
+
 // An I420 picture that holds a reference to the decoded (or converted) frame.
 // Immutable: any thread may read it.
 class FfmpegFrame final : public Proc::IDataVideo {
@@ -69,6 +87,7 @@ public:
         m_format = new Conf::FormatCodecVideo(unsigned(m_dec.Codec()->width), unsigned(m_dec.Codec()->height), m_rate);
         m_first = m_position = m_ahead.front().start;
         if (m_duration <= m_first) m_duration = 0;
+        ReservePicturesLocked();
     }
 
     int64 FirstStreamTime() override {
@@ -214,6 +233,9 @@ private:
         if (m_target == NoTime) return;
         const int64 target = m_target;
         m_target = NoTime;
+        // A landing soon after the open: what is still to reserve, it makes
+        // itself as it decodes (the reserved pictures are its to use).
+        m_dec.Pictures().StopReserving();
         if (!LandFromCacheLocked(target)) DecodeLandLocked(target);
     }
 
@@ -350,6 +372,22 @@ private:
         if (!m_ahead.empty()) m_position = m_ahead.front().start;
     }
 
+    // The pictures a landing keeps in the cache (the group of pictures it
+    // decodes, and the reads that grow the cache after it) are made ahead,
+    // in the background, besides those the decoder holds now: a landing
+    // would otherwise make them as it decodes, in memory the process has
+    // never written, a page fault for every 4 kB. Within the cache's budget.
+    void ReservePicturesLocked() {
+        FramePool& pictures = m_dec.Pictures();
+        const std::size_t bytes = pictures.PictureBytes();
+        if (bytes == 0 || m_cache.Budget() < bytes) return;
+        const int64 group = ToUs(LongestGroup(m_dec.Format(), m_dec.Stream()), m_dec.TimeBase());
+        // Without an index of the container's own: groups of up to 2 s.
+        const int64 groupUs = group > 0 ? group : kUnknownGroupUs;
+        const std::size_t frames = std::size_t(std::min<int64>(groupUs / m_nominal + 1, 100000)) + kGrowingReads;
+        pictures.Reserve(pictures.Pictures() + std::min(frames, m_cache.Budget() / bytes));
+    }
+
     FramePtr ToI420(FramePtr frame) {
         if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) return frame;
         m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height, AVPixelFormat(frame->format),
@@ -384,6 +422,7 @@ private:
     static constexpr int kGrowingReads = 16;             // reads after a landing that grow the cache
     static constexpr int kReadsOfPlayback = 64;          // reads after a landing that mean playback
     static constexpr int64 kNearBeforeCache = 200000;    // how far before the cache a landing decodes the group
+    static constexpr int64 kUnknownGroupUs = 2000000;    // a group's length where the index does not say
     FrameCache m_cache;
     long m_cursor = -1;               // index in m_cache of the next frame to read; -1: read from the decoder
     int m_readsSinceLanding = 0;

@@ -44,6 +44,18 @@
 // the last landing (playback), drops them. The frames handed out and those
 // kept share the decoded pictures.
 //
+// The decoded pictures' memory is reused: a picture whose last reference
+// goes (the cache's, the decoder's, a frame handed out) is decoded into
+// again. So that the first landing decodes into memory the process already
+// has, as later ones do, and does not take a page fault for every 4 kB of
+// the group it keeps, the video stream makes the pictures such a landing
+// keeps ahead, right after the open, on a thread of its own (tvx-reserve;
+// for 1080p with 2 s groups, about 240 MB in about 150 ms here): one group
+// of pictures as the container's index gives it (2 s where it gives none)
+// and 16 frames more, within the frame cache's budget (none with a budget of
+// 0). A landing before that thread is done stops it and makes the rest
+// itself, as it would without it.
+//
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
 // file and what failed (what could not be had, when memory or threads ran
 // out), and whose kind (MediaErrorKind) says what sort of failure it is: a

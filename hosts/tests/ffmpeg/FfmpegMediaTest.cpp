@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -268,12 +269,21 @@ TEST(FfmpegMedia, BrokenTimesAreMended) {
     EXPECT_EQ(hashes("broken_times.mkv"), source);
 }
 
-// The threads this process runs now.
+// The threads this process runs now, but the one a video stream may still
+// run for a moment after its open to reserve picture memory (tvx-reserve;
+// one that ends while it is counted is not counted either). A thread is
+// started and joined first: a sanitizer's runtime starts a thread of its own
+// with the process's first other thread, which is not the decoder's.
 int ThreadCount() {
+    std::thread([] {}).join();
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name != "tvx-reserve") ++n;
+        }
         closedir(d);
     }
     return n;
@@ -394,6 +404,63 @@ TEST(FfmpegMedia, SeekLandsOnTheThreadThatCompletesIt) {
     const auto frame = src.video->ReadFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->GetTime(), times[5]);
+}
+
+// The decoder's picture memory is reused: a picture goes back to be decoded
+// into again only once nothing holds it. Frames a host keeps while the
+// stream seeks and decodes on (into the memory of the frames it let go, and
+// of those the cache dropped) keep their pictures, after the stream is gone
+// too; and every landing on a frame shows the same picture as reading it
+// from the start did.
+TEST(FfmpegMedia, HeldFramesKeepTheirPicturesWhileTheMemoryIsReused) {
+    const auto hash = [](const Proc::IDataVideo& f) {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (unsigned p = 0; p < 3; ++p) {
+            const unsigned w = p ? f.GetWidth() / 2 : f.GetWidth(), rows = p ? f.GetHeight() / 2 : f.GetHeight();
+            for (unsigned y = 0; y < rows; ++y) {
+                const std::uint8_t* row = f.GetPlane(p) + std::size_t(y) * f.GetStride(p);
+                for (unsigned x = 0; x < w; ++x) h = (h ^ row[x]) * 1099511628211ULL;
+            }
+        }
+        return h;
+    };
+    struct Held {
+        boost::intrusive_ptr<Proc::IDataVideo> frame;
+        std::uint64_t hash;
+    };
+    std::vector<Held> held;
+    std::vector<int64> times;
+    std::vector<std::uint64_t> hashes;
+    {
+        Media::MediaSource src = OpenMedia(Clip("h264_aac_25.mp4"), true, false);
+        while (auto f = src.video->ReadFrame()) {
+            times.push_back(f->GetTime());
+            hashes.push_back(hash(*f));
+            if (times.size() % 3 == 0) held.push_back({f, hashes.back()});
+        }
+        ASSERT_EQ(times.size(), 50u);
+        // Landings far apart (each drops the cache), late in their groups,
+        // then reading on past the cache's reads of playback.
+        for (std::size_t i : {47u, 10u, 35u, 22u, 5u}) {
+            SCOPED_TRACE(i);
+            SeekTo(*src.video, times[i]);
+            for (std::size_t k = i; k < std::min<std::size_t>(i + 6, times.size()); ++k) {
+                const auto f = src.video->ReadFrame();
+                ASSERT_TRUE(f);
+                ASSERT_EQ(f->GetTime(), times[k]);
+                EXPECT_EQ(hash(*f), hashes[k]) << "frame " << k;
+            }
+        }
+        SeekTo(*src.video, 0);
+        std::size_t k = 0;
+        while (auto f = src.video->ReadFrame()) {
+            ASSERT_LT(k, hashes.size());
+            EXPECT_EQ(hash(*f), hashes[k]) << "frame " << k;
+            ++k;
+        }
+        for (const Held& h : held) EXPECT_EQ(hash(*h.frame), h.hash) << "held frame at " << h.frame->GetTime();
+    }
+    for (const Held& h : held) EXPECT_EQ(hash(*h.frame), h.hash) << "held frame at " << h.frame->GetTime() << ", stream gone";
 }
 
 // A transport stream seeks by decoding times, which for the first key frame
