@@ -12,11 +12,13 @@
 // decoder's among them), and a hash of the picture shows that every landing
 // on a target returns the same bytes.
 //
-//   first_seek_bench FILE [--reps N] [--a FRACTION] [--b FRACTION] [--settle MS] [--no-engine]
+//   first_seek_bench FILE [--reps N] [--a FRACTION] [--b FRACTION] [--settle MS] [--reserve] [--no-engine]
 // The targets default to 69% and 39% of the video's duration (late in a
 // group of pictures for 2 s groups in a 20 s clip). --settle waits that long
 // between the open (the engine's VideoStreamSet) and the first landing
-// (default 0: the first seek comes straight after the open).
+// (default 0: the first seek comes straight after the open). --reserve opens
+// with OpenOptions::reservePictures (the pictures of a first landing made
+// ahead, right after the open).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -100,11 +102,19 @@ Sample LayerLanding(Proc::IStreamVideo& video, int64 target, std::uint64_t* hash
     return s;
 }
 
+// Video only; with reserve, the pictures of a first landing made ahead.
+Media::MediaSource OpenVideo(const std::string& path, bool reserve) {
+    Media::OpenOptions options;
+    options.audio = false;
+    options.reservePictures = reserve;
+    return Media::OpenMedia(path, options);
+}
+
 // One engine showing the file's video, paused (never started).
 class Harness {
 public:
-    explicit Harness(const std::string& path)
-        : m_media(Media::OpenMedia(path, true, false)),
+    Harness(const std::string& path, bool reserve)
+        : m_media(OpenVideo(path, reserve)),
           m_system(Player::CreateRTPlayerSystem()),
           m_renderer(new Synthetic::RecordingVideoRenderer()) {
         m_core = m_system->GetPlayerCore();
@@ -153,6 +163,7 @@ int main(int argc, char** argv) {
     double fa = 0.69, fb = 0.39;
     int settleMs = 0;
     bool engine = true;
+    bool reserve = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
@@ -160,14 +171,15 @@ int main(int argc, char** argv) {
         else if (a == "--b" && i + 1 < argc) fb = std::atof(argv[++i]);
         else if (a == "--settle" && i + 1 < argc) settleMs = std::max(0, std::atoi(argv[++i]));
         else if (a == "--no-engine") engine = false;
+        else if (a == "--reserve") reserve = true;
         else if (path.empty() && a[0] != '-') path = a;
         else {
-            std::fprintf(stderr, "usage: first_seek_bench FILE [--reps N] [--a FRACTION] [--b FRACTION] [--settle MS] [--no-engine]\n");
+            std::fprintf(stderr, "usage: first_seek_bench FILE [--reps N] [--a FRACTION] [--b FRACTION] [--settle MS] [--reserve] [--no-engine]\n");
             return 2;
         }
     }
     if (path.empty()) {
-        std::fprintf(stderr, "usage: first_seek_bench FILE [--reps N] [--a FRACTION] [--b FRACTION] [--settle MS] [--no-engine]\n");
+        std::fprintf(stderr, "usage: first_seek_bench FILE [--reps N] [--a FRACTION] [--b FRACTION] [--settle MS] [--reserve] [--no-engine]\n");
         return 2;
     }
 
@@ -178,7 +190,7 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < reps; ++rep) {
         const long f0 = MinorFaults();
         const int64 t0 = SteadyMicros();
-        Media::MediaSource m = Media::OpenMedia(path, true, false);
+        Media::MediaSource m = OpenVideo(path, reserve);
         open.samples.push_back(Sample{double(SteadyMicros() - t0) / 1000.0, MinorFaults() - f0});
         if (!m.video) Fail(path + " has no video stream");
         if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
@@ -194,7 +206,7 @@ int main(int argc, char** argv) {
     }
     if (engine)
         for (int rep = 0; rep < reps; ++rep) {
-            Harness h(path);
+            Harness h(path, reserve);
             if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
             for (int k = 0; k < kLandings; ++k) {
                 int64 shown = NoTime;
@@ -202,8 +214,9 @@ int main(int argc, char** argv) {
             }
         }
 
-    std::printf("first_seek_bench %s: %d repetitions, targets A %.3f s, B %.3f s, settle %d ms\n", path.c_str(),
-                reps, double(targets[0]) / 1e6, double(targets[1]) / 1e6, settleMs);
+    std::printf("first_seek_bench %s: %d repetitions, targets A %.3f s, B %.3f s, settle %d ms%s\n",
+                path.c_str(), reps, double(targets[0]) / 1e6, double(targets[1]) / 1e6, settleMs,
+                reserve ? ", pictures reserved" : "");
     std::printf("| what | p50 ms | max ms | p50 minor faults |\n|---|---|---|---|\n");
     PrintRow("open (OpenMedia, video only)", open);
     for (int k = 0; k < kLandings; ++k) PrintRow((std::string("layer seek ") + kLandingNames[k]).c_str(), layer[k]);

@@ -87,7 +87,7 @@ public:
         m_format = new Conf::FormatCodecVideo(unsigned(m_dec.Codec()->width), unsigned(m_dec.Codec()->height), m_rate);
         m_first = m_position = m_ahead.front().start;
         if (m_duration <= m_first) m_duration = 0;
-        ReservePicturesLocked();
+        if (options.reservePictures) ReservePicturesLocked();
     }
 
     int64 FirstStreamTime() override {

@@ -46,15 +46,16 @@
 //
 // The decoded pictures' memory is reused: a picture whose last reference
 // goes (the cache's, the decoder's, a frame handed out) is decoded into
-// again. So that the first landing decodes into memory the process already
-// has, as later ones do, and does not take a page fault for every 4 kB of
-// the group it keeps, the video stream makes the pictures such a landing
-// keeps ahead, right after the open, on a thread of its own (tvx-reserve;
-// for 1080p with 2 s groups, about 240 MB in about 150 ms here): one group
-// of pictures as the container's index gives it (2 s where it gives none)
-// and 16 frames more, within the frame cache's budget (none with a budget of
-// 0). A landing before that thread is done stops it and makes the rest
-// itself, as it would without it.
+// again. The first landing in a file still takes fresh memory for the
+// group of pictures it keeps (a page fault for every 4 kB), which makes it
+// cost up to twice what later ones cost. With OpenOptions::reservePictures
+// the video stream makes the pictures such a landing keeps ahead instead,
+// right after the open, on a thread of its own (tvx-reserve; for 1080p with
+// 2 s groups, about 240 MB in about 150 ms here): one group of pictures as
+// the container's index gives it (2 s where it gives none) and 16 frames
+// more, within the frame cache's budget (none with a budget of 0). A landing
+// before that thread is done stops it and makes the rest itself, as it
+// would without it.
 //
 // Every failure raises MediaError (a Tavrix::Exception) whose text names the
 // file and what failed (what could not be had, when memory or threads ran
@@ -261,6 +262,11 @@ struct OpenOptions {
     // PLAYER_DECODER_THREADS forces, or libavcodec's. The memory budget
     // still wins (see above).
     int decoderThreads = 0;
+    // Make the pictures a first landing keeps right after the open, on a
+    // thread of the video stream's, so that the first seek into the file
+    // costs what later ones cost. It takes that memory at once (up to
+    // frameCacheBytes), also when the host never seeks: off by default.
+    bool reservePictures = false;
     // Fields to come (a playback speed, say) go below; a caller that names
     // fields by assignment keeps working.
 };

@@ -428,39 +428,47 @@ TEST(FfmpegMedia, HeldFramesKeepTheirPicturesWhileTheMemoryIsReused) {
         boost::intrusive_ptr<Proc::IDataVideo> frame;
         std::uint64_t hash;
     };
-    std::vector<Held> held;
-    std::vector<int64> times;
-    std::vector<std::uint64_t> hashes;
-    {
-        Media::MediaSource src = OpenMedia(Clip("h264_aac_25.mp4"), true, false);
-        while (auto f = src.video->ReadFrame()) {
-            times.push_back(f->GetTime());
-            hashes.push_back(hash(*f));
-            if (times.size() % 3 == 0) held.push_back({f, hashes.back()});
-        }
-        ASSERT_EQ(times.size(), 50u);
-        // Landings far apart (each drops the cache), late in their groups,
-        // then reading on past the cache's reads of playback.
-        for (std::size_t i : {47u, 10u, 35u, 22u, 5u}) {
-            SCOPED_TRACE(i);
-            SeekTo(*src.video, times[i]);
-            for (std::size_t k = i; k < std::min<std::size_t>(i + 6, times.size()); ++k) {
-                const auto f = src.video->ReadFrame();
-                ASSERT_TRUE(f);
-                ASSERT_EQ(f->GetTime(), times[k]);
-                EXPECT_EQ(hash(*f), hashes[k]) << "frame " << k;
+    // With the pictures made ahead at the open and without.
+    for (bool reserve : {false, true}) {
+        SCOPED_TRACE(reserve ? "pictures reserved" : "pictures made by the landings");
+        std::vector<Held> held;
+        std::vector<int64> times;
+        std::vector<std::uint64_t> hashes;
+        {
+            Media::OpenOptions options;
+            options.audio = false;
+            options.reservePictures = reserve;
+            Media::MediaSource src = OpenMedia(Clip("h264_aac_25.mp4"), options);
+            while (auto f = src.video->ReadFrame()) {
+                times.push_back(f->GetTime());
+                hashes.push_back(hash(*f));
+                if (times.size() % 3 == 0) held.push_back({f, hashes.back()});
             }
+            ASSERT_EQ(times.size(), 50u);
+            // Landings far apart (each drops the cache), late in their groups,
+            // then reading on past the cache's reads of playback.
+            for (std::size_t i : {47u, 10u, 35u, 22u, 5u}) {
+                SCOPED_TRACE(i);
+                SeekTo(*src.video, times[i]);
+                for (std::size_t k = i; k < std::min<std::size_t>(i + 6, times.size()); ++k) {
+                    const auto f = src.video->ReadFrame();
+                    ASSERT_TRUE(f);
+                    ASSERT_EQ(f->GetTime(), times[k]);
+                    EXPECT_EQ(hash(*f), hashes[k]) << "frame " << k;
+                }
+            }
+            SeekTo(*src.video, 0);
+            std::size_t k = 0;
+            while (auto f = src.video->ReadFrame()) {
+                ASSERT_LT(k, hashes.size());
+                EXPECT_EQ(hash(*f), hashes[k]) << "frame " << k;
+                ++k;
+            }
+            for (const Held& h : held) EXPECT_EQ(hash(*h.frame), h.hash) << "held frame at " << h.frame->GetTime();
         }
-        SeekTo(*src.video, 0);
-        std::size_t k = 0;
-        while (auto f = src.video->ReadFrame()) {
-            ASSERT_LT(k, hashes.size());
-            EXPECT_EQ(hash(*f), hashes[k]) << "frame " << k;
-            ++k;
-        }
-        for (const Held& h : held) EXPECT_EQ(hash(*h.frame), h.hash) << "held frame at " << h.frame->GetTime();
+        for (const Held& h : held)
+            EXPECT_EQ(hash(*h.frame), h.hash) << "held frame at " << h.frame->GetTime() << ", stream gone";
     }
-    for (const Held& h : held) EXPECT_EQ(hash(*h.frame), h.hash) << "held frame at " << h.frame->GetTime() << ", stream gone";
 }
 
 // A transport stream seeks by decoding times, which for the first key frame
