@@ -2,7 +2,7 @@
 #include "FramePool.h"
 
 #include <climits>
-#include <system_error>
+#include <new>
 #include <vector>
 
 #include <pthread.h>
@@ -35,8 +35,17 @@ void FreeCounter(void* opaque) { delete static_cast<std::atomic<std::size_t>*>(o
 
 FramePool::~FramePool() {
     StopReserving();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ReleasePoolsLocked();
+}
+
+void FramePool::ReleasePoolsLocked() {
+    // A pool goes once its last buffer is back (a frame a host still holds
+    // keeps it); its counter goes with the first plane's pool.
     for (AVBufferPool*& p : m_pools)
         if (p) av_buffer_pool_uninit(&p);
+    m_made = nullptr;
+    m_bytes = 0;
 }
 
 void FramePool::Install(AVCodecContext* codec) {
@@ -73,7 +82,9 @@ bool FramePool::SetUpLocked(AVCodecContext* codec, const AVFrame* frame) {
         if (sizes[i] > std::size_t(INT_MAX) - kPlanePadding) return false;
         total += sizes[i] + kPlanePadding;
     }
-    auto* counter = new std::atomic<std::size_t>(0);
+    // Called from the decoder (C code): nothing may raise through it.
+    auto* counter = new (std::nothrow) std::atomic<std::size_t>(0);
+    if (!counter) return false;
     for (int i = 0; i < 4 && sizes[i]; ++i) {
         m_pools[i] = i == 0 ? av_buffer_pool_init2(sizes[i] + kPlanePadding, counter, AllocCounted, FreeCounter)
                             : av_buffer_pool_init2(sizes[i] + kPlanePadding, nullptr, AllocPlain, nullptr);
@@ -96,17 +107,27 @@ bool FramePool::SetUpLocked(AVCodecContext* codec, const AVFrame* frame) {
 int FramePool::GetBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
     auto* self = static_cast<FramePool*>(codec->opaque);
     if (!self || codec->codec_type != AVMEDIA_TYPE_VIDEO) return avcodec_default_get_buffer2(codec, frame, flags);
-    {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        if (!self->m_tried) {
-            self->m_tried = true;
-            self->SetUpLocked(codec, frame);
-        }
-        const bool fits = self->m_pools[0] && frame->format == self->m_format && frame->width == self->m_width &&
-                          frame->height == self->m_height;
-        if (!fits) return avcodec_default_get_buffer2(codec, frame, flags);
+    // The buffers are taken under the lock too: a change of size below
+    // replaces the pools, which another decoder thread may be taking from.
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    const bool fits = self->m_pools[0] && frame->format == self->m_format && frame->width == self->m_width &&
+                      frame->height == self->m_height;
+    if (!fits && self->m_pools[0]) {
+        // The stream changed size (or format): the pictures of the old one
+        // are no use any more. The reserving thread, which takes from the
+        // pools without the lock, is stopped first (it never takes the lock,
+        // so it ends while this thread holds it).
+        self->JoinReserverLocked();
+        self->ReleasePoolsLocked();
+        self->m_tried = false;
     }
-    // The pools and the layout stay as they are from here on.
+    if (!self->m_tried) {
+        self->m_tried = true;
+        self->SetUpLocked(codec, frame);
+    }
+    if (!self->m_pools[0] || frame->format != self->m_format || frame->width != self->m_width ||
+        frame->height != self->m_height)
+        return avcodec_default_get_buffer2(codec, frame, flags);
     for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
         frame->data[i] = nullptr;
         frame->linesize[i] = 0;
@@ -135,15 +156,13 @@ std::size_t FramePool::PictureBytes() const {
 }
 
 void FramePool::Reserve(std::size_t pictures) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_pools[0] || m_reserved) return;
-        m_reserved = true;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pools[0] || m_reserved) return;
+    m_reserved = true;
     try {
         m_reserver = std::thread([this, pictures] { ReserveLoop(pictures); });
-    } catch (const std::system_error&) {
-        return;  // no thread to be had: the landings make their pictures themselves
+    } catch (...) {
+        return;  // no thread or memory to be had: the landings make their pictures themselves
     }
     // Named before Reserve returns, so that whoever lists the threads then
     // knows it for what it is.
@@ -153,27 +172,43 @@ void FramePool::Reserve(std::size_t pictures) {
 // Takes pictures from the pools (each new one made and written now) until
 // they have made `pictures`, keeping them meanwhile so the pools cannot hand
 // the same one back, then gives them all back at once.
+// The pools and the counter stay as they are while this runs: they are
+// replaced only after the thread is joined.
 void FramePool::ReserveLoop(std::size_t pictures) {
     std::vector<AVBufferRef*> held;
-    while (!m_stop.load(std::memory_order_relaxed) && m_made->load(std::memory_order_relaxed) < pictures) {
-        bool ok = true;
-        for (AVBufferPool* pool : m_pools) {
-            if (!pool) break;
-            AVBufferRef* buf = av_buffer_pool_get(pool);
-            if (!buf) {
-                ok = false;
-                break;
+    try {
+        while (!m_stop.load(std::memory_order_relaxed) && m_made->load(std::memory_order_relaxed) < pictures) {
+            bool ok = true;
+            for (AVBufferPool* pool : m_pools) {
+                if (!pool) break;
+                AVBufferRef* buf = av_buffer_pool_get(pool);
+                if (!buf) {
+                    ok = false;
+                    break;
+                }
+                try {
+                    held.push_back(buf);
+                } catch (...) {
+                    av_buffer_unref(&buf);
+                    throw;
+                }
             }
-            held.push_back(buf);
+            if (!ok) break;  // out of memory: the decoder will say so if it runs out too
         }
-        if (!ok) break;  // out of memory: the decoder will say so if it runs out too
+    } catch (...) {
+        // Out of memory for the list: what was made stays in the pools.
     }
     for (AVBufferRef*& buf : held) av_buffer_unref(&buf);
 }
 
-void FramePool::StopReserving() {
+void FramePool::JoinReserverLocked() {
     m_stop.store(true, std::memory_order_relaxed);
     if (m_reserver.joinable()) m_reserver.join();
+}
+
+void FramePool::StopReserving() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    JoinReserverLocked();
 }
 
 }  // namespace Layer

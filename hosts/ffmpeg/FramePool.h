@@ -13,14 +13,18 @@
 // ones do (fresh memory costs a page fault for every 4 kB the decoder writes
 // first, which doubled the first landing's time).
 //
-// Pictures of another format or size than the first one the decoder asked
-// for (a stream that changes size), and those of decoders that cannot decode
-// into memory given to them, come from libavcodec's own allocator.
+// A stream that changes size (or format) gets new pools for the new
+// pictures, and the old pools go once their last buffer is back; what the
+// pools cannot lay out, and the pictures of decoders that cannot decode into
+// memory given to them, come from libavcodec's own allocator.
 //
 // Threads: GetBuffer comes from the decoder's threads, any number at once;
-// Install and Reserve from the stream's thread under its lock (Reserve starts
-// the reserving thread); m_mutex guards the layout and the pools; the count
-// of buffers made is an atomic the pools' allocator updates from any thread.
+// Install, Reserve and StopReserving from the stream's thread under its lock
+// (Reserve starts the reserving thread). m_mutex guards the layout, the
+// pools and the reserving thread's handle; a thread joins the reserving
+// thread only under it, and the reserving thread never takes it (it takes
+// from the pools, which are replaced only after it is joined). The count of
+// buffers made is an atomic the pools' allocator updates from any thread.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -64,10 +68,12 @@ public:
 
 private:
     bool SetUpLocked(AVCodecContext* codec, const AVFrame* frame);
+    void ReleasePoolsLocked();
+    void JoinReserverLocked();
     void ReserveLoop(std::size_t pictures);
 
     mutable std::mutex m_mutex;
-    bool m_tried = false;  // the layout was set up (or refused) for the first picture
+    bool m_tried = false;  // the layout was set up (or refused) for the current size
     int m_format = -1, m_width = 0, m_height = 0;
     int m_linesize[4] = {0, 0, 0, 0};
     std::size_t m_bytes = 0;           // one picture's buffers

@@ -237,9 +237,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/LargeClipTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/RateTests.cmake)
 
 # The layer's private units alone: the stream decoder on a fake codec, the
-# shared demuxer on a clip.
+# shared demuxer on a clip, the picture pools.
 add_executable(ffmpeg_layer_tests ${CMAKE_CURRENT_LIST_DIR}/StreamDecoderTest.cpp
-                                  ${CMAKE_CURRENT_LIST_DIR}/SourceDemuxerTest.cpp)
+                                  ${CMAKE_CURRENT_LIST_DIR}/SourceDemuxerTest.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/FramePoolTest.cpp)
 player_clip_tests(ffmpeg_layer_tests)
 # The library exports none of these units: the test links the layer's own
 # objects (its own copy of the layer) instead of the library.
