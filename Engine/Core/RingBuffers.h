@@ -41,9 +41,9 @@ private:
 // First in, first out. Its storage grows when a value is added to a full
 // queue (to double) or room is reserved, strongly (a growth that raises
 // leaves the queue as it was), and is kept when values are taken, so a
-// queue that stays within a size it has reached once allocates nothing more. A value taken is reset
-// to T() in its slot at once, so the queue holds no reference it no longer
-// lists.
+// queue that stays within a size it has reached once allocates nothing
+// more. A value taken is reset to T() in its slot at once, so the queue
+// holds no reference it no longer lists.
 template <class T>
 class ReusedQueue {
 public:

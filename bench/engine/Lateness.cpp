@@ -115,14 +115,7 @@ void RunLateness(const Settings& s, std::vector<Row>& rows) {
                                                   std::chrono::milliseconds(c.durationUs / 1000 + 20000));
                 const std::vector<Probe> records = rig.renderer->Records();
 
-                // First showings while playing, in order.
-                std::vector<Probe> shown;
-                std::set<int64> seen;
-                for (const Probe& p : records) {
-                    if (p.playTime == NoTime || p.frameTime == NoTime) continue;
-                    if (!seen.insert(p.frameTime).second) continue;
-                    shown.push_back(p);
-                }
+                const std::vector<Probe> shown = FirstShowings(records);
                 std::vector<double> lateness;
                 double earliest = 0;
                 const int64 wall0 = shown.empty() ? 0 : shown.front().wall;

@@ -96,12 +96,9 @@ AtRate EngineAtRate(boost::rational<int64> fps, double rate, int64 windowSeconds
     if (!rig.WaitStatus(IPlayerControl::EndOfStream,
                         std::chrono::milliseconds(int64(double(durationUs) / rate) / 1000) + kTimeout * 4))
         r.error = "no EndOfStream";
-    std::set<int64> seen;
     std::vector<double> lateness;
-    for (const Probe& p : rig.renderer->Records()) {
-        if (p.playTime == NoTime || p.frameTime == NoTime || !seen.insert(p.frameTime).second) continue;
+    for (const Probe& p : FirstShowings(rig.renderer->Records()))
         lateness.push_back(double(p.playTime - p.frameTime) / rate);
-    }
     r.lateness = Summarize(lateness);
     r.shown = (long long)lateness.size();
     return r;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Rig.h"
 
+#include <set>
 #include <thread>
 
 namespace Bench {
@@ -9,6 +10,16 @@ using namespace Tavrix;
 using Synthetic::FrameTiming;
 
 int64 NowMicros() { return Synthetic::SteadyMicros(); }
+
+std::vector<Probe> FirstShowings(const std::vector<Probe>& records) {
+    std::vector<Probe> shown;
+    std::set<int64> seen;
+    for (const Probe& p : records) {
+        if (p.playTime == NoTime || p.frameTime == NoTime) continue;
+        if (seen.insert(p.frameTime).second) shown.push_back(p);
+    }
+    return shown;
+}
 
 namespace {
 

@@ -44,6 +44,9 @@ struct Probe {
     int64 audioTime = NoTime; // the sound being heard at Render, when there is sound
 };
 
+// Each frame's first showing while the play time was known, in order.
+std::vector<Probe> FirstShowings(const std::vector<Probe>& records);
+
 class ProbeRenderer final : public Tavrix::Player::IVideoRenderer {
 public:
     struct Options {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <memory>
 #include <random>
-#include <set>
 
 #include "Phases.h"
 #include "Rig.h"
@@ -36,20 +35,15 @@ RigConfig FirstFrameConfig(boost::rational<int64> rate, bool audio, int64 durati
     return c;
 }
 
-// Every frame's first showing while playing, and the first frame's lateness
-// in `first` (false when the engine showed nothing).
-bool FirstShowings(const Rig& rig, std::vector<double>& all, double* first) {
-    std::set<int64> seen;
-    bool any = false;
-    for (const Probe& p : rig.renderer->Records()) {
-        if (p.playTime == NoTime || p.frameTime == NoTime) continue;
-        if (!seen.insert(p.frameTime).second) continue;
-        const double late = double(p.playTime - p.frameTime);
-        if (!any) *first = late;
-        any = true;
-        all.push_back(late);
-    }
-    return any;
+// The lateness of every frame's first showing while playing, added to
+// `all`, and the first frame's in `first` (false when the engine showed
+// nothing).
+bool FirstLateness(const Rig& rig, std::vector<double>& all, double* first) {
+    const std::vector<Probe> shown = FirstShowings(rig.renderer->Records());
+    for (const Probe& p : shown) all.push_back(double(p.playTime - p.frameTime));
+    if (shown.empty()) return false;
+    *first = double(shown.front().playTime - shown.front().frameTime);
+    return true;
 }
 
 // N engines bound, then started one after the other as fast as the calls go,
@@ -72,7 +66,7 @@ void StartedTogether(int n, boost::rational<int64> rate, const char* fps, bool a
     std::vector<double> all, firsts;
     for (auto& r : rigs) {
         double first = 0;
-        if (FirstShowings(*r, all, &first)) firsts.push_back(first);
+        if (FirstLateness(*r, all, &first)) firsts.push_back(first);
     }
     rigs.clear();
     const Summary late = Summarize(all), first = Summarize(firsts);
