@@ -131,7 +131,7 @@ void HostAudioSink::SetTime(int64 position) {
 
 int64 HostAudioSink::GetTime() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_nRate <= 0) return m_nBase;
+    if (m_nRate <= 0 || m_nBase == NoTime) return m_nBase;  // NoTime: set to no position
     const int64 atOne = m_nBase + m_nPlayed * 1000000 / m_nRate;
     return m_dPlayedAtRate == 0 ? atOne : atOne + int64(std::llround(m_dPlayedAtRate * 1e6 / double(m_nRate)));
 }

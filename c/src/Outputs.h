@@ -76,7 +76,7 @@ private:
     bool m_bReadyPending = false;
     int m_nInCall = 0;               // Reads inside the provider or the observer
     std::uint64_t m_nEpoch = 0;      // bumped by SetTime and Initialize: a block pulled meanwhile is stale
-    int64 m_nBase = 0;               // the SetTime position
+    int64 m_nBase = 0;               // the SetTime position (NoTime: GetTime answers NoTime)
     int64 m_nPlayed = 0;             // frames of rate-1 blocks handed out while playing since the base
     double m_dPlayedAtRate = 0;      // frames of blocks at another rate, each times its rate
     double m_dBlockRate = 1;         // the playback rate of m_pBlock (of the last block after the end)

@@ -119,6 +119,7 @@ void SdlAudioRenderer::SetTime(int64 position) {
 
 int64 SdlAudioRenderer::GetTime() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nBase == NoTime) return NoTime;  // set to no position
     const int64 heard = m_bPlaying ? HeardLocked(Clock::now()) : m_nHeardFloor;
     return m_nBase + MediaAtLocked(heard);
 }

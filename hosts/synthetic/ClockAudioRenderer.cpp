@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "player/PlaybackRate.h"
@@ -12,6 +13,24 @@
 
 namespace Tavrix {
 namespace Synthetic {
+
+namespace {
+
+// Times come from the host's streams and may lie anywhere in int64: sums
+// stop at the ends of the range instead of wrapping.
+int64 SaturatingAdd(int64 a, int64 b) {
+    const __int128 sum = static_cast<__int128>(a) + b;
+    if (sum > std::numeric_limits<int64>::max()) return std::numeric_limits<int64>::max();
+    if (sum < std::numeric_limits<int64>::min() + 1) return std::numeric_limits<int64>::min() + 1;  // never NoTime
+    return static_cast<int64>(sum);
+}
+
+bool WithinUs(int64 a, int64 b, int64 tolerance) {
+    const __int128 d = static_cast<__int128>(a) - b;
+    return d <= tolerance && -d <= tolerance;
+}
+
+}  // namespace
 
 ClockAudioRenderer::ClockAudioRenderer() : ClockAudioRenderer(Options()) {}
 
@@ -52,7 +71,7 @@ int64 ClockAudioRenderer::SamplesToMediaUs(int64 samples) const {
 
 void ClockAudioRenderer::TakeBlockRateLocked(double rate) {
     if (!(rate > 0.0) || rate == m_dBlockRate) return;
-    m_nBase += SamplesToMediaUs(m_nCommitted);
+    if (m_nBase != NoTime) m_nBase = SaturatingAdd(m_nBase, SamplesToMediaUs(m_nCommitted));
     m_nCommitted = 0;
     m_dBlockRate = rate;
 }
@@ -62,14 +81,19 @@ int64 ClockAudioRenderer::MediaTimeAtLocked(int64 position) const {
     auto after = std::upper_bound(m_jumps.begin(), m_jumps.end(), position,
                                   [](int64 p, const TimeJump& jump) { return p < jump.position; });
     const TimeJump& jump = *std::prev(after);
-    return jump.mediaTime + (position - jump.position);
+    return SaturatingAdd(jump.mediaTime, position - jump.position);
 }
 
 void ClockAudioRenderer::NoteBlockTimeLocked(int64 blockTime) {
     if (blockTime == NoTime) return;
-    const int64 at = m_nBase + SamplesToMediaUs(m_nCommitted);
+    if (m_nBase == NoTime) {
+        // Set to no position: the first block with a time places the clock.
+        m_nBase = SaturatingAdd(blockTime, -SamplesToMediaUs(m_nCommitted));
+        return;
+    }
+    const int64 at = SaturatingAdd(m_nBase, SamplesToMediaUs(m_nCommitted));
     const int64 expected = MediaTimeAtLocked(at);
-    if (expected != NoTime && std::llabs(blockTime - expected) <= kTimeToleranceUs) return;
+    if (expected != NoTime && WithinUs(blockTime, expected, kTimeToleranceUs)) return;
     // A block dropped unplayed (Initialize) may have noted the same position.
     if (!m_jumps.empty() && m_jumps.back().position >= at) m_jumps.pop_back();
     m_jumps.push_back({at, blockTime});
@@ -134,7 +158,8 @@ bool ClockAudioRenderer::Initialize(Player::IAudioDataProvider* provider) {
     if (!StartThreadLocked()) return false;
     EndSegmentLocked(Clock::now());
     DropPendingLocked();
-    m_nBase += SamplesToMediaUs(m_nCommitted);  // keep the clock across a change of sample rate
+    // Keep the clock across a change of sample rate.
+    if (m_nBase != NoTime) m_nBase = SaturatingAdd(m_nBase, SamplesToMediaUs(m_nCommitted));
     m_nCommitted = 0;
     ++m_nEpoch;
     m_bDeadline = false;
@@ -200,7 +225,8 @@ void ClockAudioRenderer::SetTime(int64 position) {
 
 int64 ClockAudioRenderer::GetTime() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nBase + SamplesToMediaUs(m_nCommitted + PlayedSamplesLocked(Clock::now()));
+    if (m_nBase == NoTime) return NoTime;
+    return SaturatingAdd(m_nBase, SamplesToMediaUs(m_nCommitted + PlayedSamplesLocked(Clock::now())));
 }
 
 void ClockAudioRenderer::DetachFromEngine() {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 #include "synthetic/ClockAudioRenderer.h"
@@ -331,6 +332,43 @@ TEST(ClockAudioRendererMediaTimeTest, KeepsABoundedRecordOfDepartures) {
     EXPECT_EQ(renderer->MediaTimeAt(at(oldestKept) - 1), NoTime);
     EXPECT_EQ(renderer->MediaTimeAt(at(oldestKept) + 5), oldestKept * 1010000 + 5);
     EXPECT_EQ(renderer->MediaTimeAt(at(jumping) + 3000), (jumping - 1) * 1010000 + 13000);  // timeless blocks continue
+    renderer->DetachFromEngine();
+}
+
+// SetTime(NoTime) leaves the clock without a position until a block with a
+// time places it; block times at the ends of the range stop there instead of
+// wrapping, and a sane time afterwards is a departure like any other.
+TEST(ClockAudioRendererMediaTimeTest, ANoTimePositionIsPlacedByTheFirstTimedBlockAndExtremeTimesDoNotWrap) {
+    constexpr int64 kMax = std::numeric_limits<int64>::max();
+    constexpr int64 kLowest = std::numeric_limits<int64>::min() + 1;
+    ScriptedProvider provider([](int64 i) {
+        switch (i) {
+            case 0: return NoTime;
+            case 2: return kMax - 5;
+            case 3: return kLowest;
+            default: return 3000000 + i * ScriptedProvider::kBlockUs;
+        }
+    });
+    FakeObserver observer;
+    ClockAudioRenderer::Options options;
+    options.speed = 8;
+    boost::intrusive_ptr<ClockAudioRenderer> renderer(new ClockAudioRenderer(options));
+    ASSERT_TRUE(renderer->Initialize(&provider));
+    renderer->SetTime(NoTime);
+    EXPECT_EQ(renderer->GetTime(), NoTime);
+    ASSERT_TRUE(renderer->StartPlayback(&observer));
+    ASSERT_TRUE(WaitUntil([&] {
+        const int64 t = renderer->GetTime();
+        return t != NoTime && t >= 3060000;
+    }));
+    renderer->StopPlayback();
+    // Block 1 (3.01 s) came after 10 ms of block 0: the clock started at 3 s.
+    EXPECT_EQ(renderer->GetTime(), 3000000 + SyntheticAudioStream::SampleTime(int64(renderer->GetStats().samplesPlayed)));
+    struct Case {
+        int64 position, heard;
+    } cases[] = {{3015000, 3015000}, {3020000, kMax - 5}, {3029000, kMax},
+                 {3030000, kLowest}, {3035000, kLowest + 5000}, {3045000, 3045000}};
+    for (const Case& c : cases) EXPECT_EQ(renderer->MediaTimeAt(c.position), c.heard) << c.position;
     renderer->DetachFromEngine();
 }
 

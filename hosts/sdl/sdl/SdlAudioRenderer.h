@@ -105,7 +105,7 @@ private:
     bool m_bInEngineCall = false;
     bool m_bDetached = false;
     std::uint64_t m_nEpoch = 0;      // bumped by SetTime and Initialize: a block pulled meanwhile is stale
-    int64 m_nBase = 0;               // the SetTime position
+    int64 m_nBase = 0;               // the SetTime position (NoTime: GetTime answers NoTime)
     int64 m_nConsumed = 0;           // samples handed to the device since the base
     int64 m_nHeardFloor = 0;         // the clock never goes below this (samples since the base)
     bool m_bAnchor = false;          // a callback since the last start: the clock advances

@@ -86,6 +86,8 @@ public:
     // True between a successful StartPlayback and StopPlayback.
     bool IsPlaying() override;
     // The clock continues from position; blocks pulled before are dropped.
+    // NoTime (a stream without a position) leaves the clock unplaced:
+    // GetTime answers NoTime until the first block with a time places it.
     void SetTime(int64 position) override;
     int64 GetTime() override;
 
