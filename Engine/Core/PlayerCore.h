@@ -544,9 +544,11 @@ private:
     // holds; the last play times are written under m_mutexTime too.
     std::atomic<int64> m_nClockStart;
     std::atomic<int64> m_nPauseTime;
-    // The free clock stands at m_nPauseTime while set (HoldClockAt); written
-    // with the origin under m_mutexTime.
+    // While set (HoldClockAt), the free clock stands at m_nClockHeldAt, its
+    // origin once let go (a change of rate meanwhile rebases m_nPauseTime,
+    // not this). Both written with the origin under m_mutexTime.
     std::atomic<bool> m_bClockHeld{false};
+    std::atomic<int64> m_nClockHeldAt{NoTime};
     std::atomic<int64> m_nLastPlayTime;
     std::atomic<int64> m_nPrevPlayTime;
     std::atomic<double> m_dAvgFrameDuration;  // written under m_mutexImage or m_mutexControl

@@ -48,12 +48,14 @@ void PlayerCoreImpl::HoldClockAt(int64 pauseTime) {
     PlayerMutexLock time(&m_mutexTime, 0);
     m_nPauseTime.store(pauseTime);
     m_nClockStart.store(EngineClockNow());
+    m_nClockHeldAt.store(pauseTime);
     m_bClockHeld.store(true);
 }
 
 void PlayerCoreImpl::ReleaseClockHold() {
     PlayerMutexLock time(&m_mutexTime, 0);
     if (!m_bClockHeld.load()) return;
+    m_nPauseTime.store(m_nClockHeldAt.load());
     m_nClockStart.store(EngineClockNow());
     m_bClockHeld.store(false);
 }
@@ -111,7 +113,7 @@ int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying, ClockFailure* failur
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing &&
                m_bClockHeld.load()) {
         // A start's free clock before its first frame is shown (HoldClockAt).
-        t = m_nPauseTime.load();
+        t = m_nClockHeldAt.load();
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing) {
         // Free clock: from the time of the last pause, stop or seek, at the
         // playback rate (SetRate rebases it at every change of rate).
