@@ -215,7 +215,22 @@ void PlayerCoreImpl::PlayInternal() {
                 if (positionTimerFailure.empty()) positionTimerFailure = "the position timer could not be created";
             }
         }
-        SetClockOrigin(m_nPauseTime.load(), false);
+        // On the free clock, in the on-time pacing, with the next frame due
+        // where the clock starts (a start from the stream's position), the
+        // clock stands until the presentation thread shows that frame: the
+        // thread's release and the frame's reading take long enough (and
+        // longer with many engines starting) to make the frame late if the
+        // clock ran already. The position stands at the start's meanwhile,
+        // so it never goes back. With sound, the audio renderer's clock is
+        // the play time and starts with the sound.
+        const int64 origin = m_nPauseTime.load();
+        const int64 next = m_nNextFrameTime.load();
+        const bool holdClock = m_pVideoThread && !(hasAudio && renderer) && m_ePacing.load() == Pacing::OnTime &&
+                               !m_bSyncDisabled.load() && origin != NoTime && next != NoTime && next <= origin;
+        if (holdClock)
+            HoldClockAt(origin);
+        else
+            SetClockOrigin(origin, false);
         if (failure.empty() && m_pVideoThread) {
             source = PlayerErrorReport::Engine;
             operation = "ResumeThread";

@@ -412,8 +412,18 @@ private:
     bool ReadClockOnPresentation(int64& now);
     // The free clock continues from pauseTime from now on: both fields under
     // m_mutexTime, so no reading sees one without the other. When
-    // setPlayTimes, the last play times become pauseTime as well.
+    // setPlayTimes, the last play times become pauseTime as well. Ends a
+    // hold (HoldClockAt).
     void SetClockOrigin(int64 pauseTime, bool setPlayTimes);
+    // A start's origin for the free clock that stands at pauseTime until the
+    // presentation thread shows its first frame (ReleaseClockHold): the
+    // first frame is then due when that thread can show it, however long
+    // the threads' start and the frame's reading take. Job worker,
+    // m_mutexControl held.
+    void HoldClockAt(int64 pauseTime);
+    // The held clock runs from now on; nothing when it is not held.
+    // Presentation thread, m_mutexPlay held.
+    void ReleaseClockHold();
     void UpdateAvgFrameDuration(int64 duration);
     bool SkipFramesByDuration(int64 duration);
     bool SkipTime(int64 duration);
@@ -534,6 +544,11 @@ private:
     // holds; the last play times are written under m_mutexTime too.
     std::atomic<int64> m_nClockStart;
     std::atomic<int64> m_nPauseTime;
+    // While set (HoldClockAt), the free clock stands at m_nClockHeldAt, its
+    // origin once let go (a change of rate meanwhile rebases m_nPauseTime,
+    // not this). Both written with the origin under m_mutexTime.
+    std::atomic<bool> m_bClockHeld{false};
+    std::atomic<int64> m_nClockHeldAt{NoTime};
     std::atomic<int64> m_nLastPlayTime;
     std::atomic<int64> m_nPrevPlayTime;
     std::atomic<double> m_dAvgFrameDuration;  // written under m_mutexImage or m_mutexControl

@@ -37,10 +37,27 @@ void PlayerCoreImpl::SetClockOrigin(int64 pauseTime, bool setPlayTimes) {
     PlayerMutexLock time(&m_mutexTime, 0);
     m_nPauseTime.store(pauseTime);
     m_nClockStart.store(EngineClockNow());
+    m_bClockHeld.store(false);
     if (setPlayTimes) {
         m_nLastPlayTime.store(pauseTime);
         m_nPrevPlayTime.store(pauseTime);
     }
+}
+
+void PlayerCoreImpl::HoldClockAt(int64 pauseTime) {
+    PlayerMutexLock time(&m_mutexTime, 0);
+    m_nPauseTime.store(pauseTime);
+    m_nClockStart.store(EngineClockNow());
+    m_nClockHeldAt.store(pauseTime);
+    m_bClockHeld.store(true);
+}
+
+void PlayerCoreImpl::ReleaseClockHold() {
+    PlayerMutexLock time(&m_mutexTime, 0);
+    if (!m_bClockHeld.load()) return;
+    m_nPauseTime.store(m_nClockHeldAt.load());
+    m_nClockStart.store(EngineClockNow());
+    m_bClockHeld.store(false);
 }
 
 double PlayerCoreImpl::FrameDurationForTiming() const {
@@ -93,6 +110,10 @@ int64 PlayerCoreImpl::GetCurPlayTime(bool onlyWhilePlaying, ClockFailure* failur
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing && m_bPaused.load()) {
         // Paused, silently (around a seek) or not: the clock stands still.
         t = m_nPauseTime.load();
+    } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing &&
+               m_bClockHeld.load()) {
+        // A start's free clock before its first frame is shown (HoldClockAt).
+        t = m_nClockHeldAt.load();
     } else if (m_nPauseTime.load() != NoTime && m_eStatus.load() == IPlayerControl::Playing) {
         // Free clock: from the time of the last pause, stop or seek, at the
         // playback rate (SetRate rebases it at every change of rate).
@@ -238,11 +259,16 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
         else
             known = false;  // no play time yet (Starting): not due
     }
+    // A held clock whose next frame is not due where it stands would wait
+    // for nothing: it runs from here.
+    if (known && lateness < 0 && m_bClockHeld.load()) ReleaseClockHold();
     if ((sync && (lateness < 0 || !known)) || m_bSuspendingVideo.load()) return PassContinue;
 
     // A renderer that raises costs its pass (Draw has told the host); one
     // that keeps raising stops the playback, which then ends in Stopped.
     auto drawCounted = [this] {
+        // A start's held clock runs from the moment its first frame is shown.
+        if (m_bClockHeld.load()) ReleaseClockHold();
         if (Draw()) {
             m_nRenderFailures.store(0);
             return PassContinue;
@@ -275,6 +301,7 @@ PlayerCoreImpl::PassResult PlayerCoreImpl::PresentationPass(PlayerThread* self, 
     }
 
     // End of the video: keep the last frame up while the audio plays on.
+    if (m_bClockHeld.load()) ReleaseClockHold();
     const int64 end = AudioEndTime();
     int64 now = NoTime;
     if (!ReadClockOnPresentation(now)) return clockFailed();

@@ -5,6 +5,8 @@
 // These are the frames a presentation pass shows with no earlier frame of
 // the run to keep time by. Lateness is taken as in the lateness phase: the
 // engine's play clock at Render minus the frame's start, at its first showing.
+// The peer's pipelines, prerolled and then set playing together, are
+// measured beside them the same way (the pipeline clock at the handoff).
 //
 // Threads: run by the benchmark's main thread; the records come from the
 // probe renderer (see Rig.h).
@@ -12,6 +14,7 @@
 #include <memory>
 #include <random>
 
+#include "GstPeer.h"
 #include "Phases.h"
 #include "Rig.h"
 
@@ -60,24 +63,74 @@ void StartedTogether(int n, boost::rational<int64> rate, const char* fps, bool a
         rigs.emplace_back(new Rig(c));
         ok = rigs.back()->Bind(kTimeout) && ok;
     }
-    for (auto& r : rigs) r->control->Start();
+    std::vector<int64> startWall;
+    for (auto& r : rigs) {
+        startWall.push_back(NowMicros());
+        r->control->Start();
+    }
     for (auto& r : rigs)
         ok = r->WaitStatus(IPlayerControl::EndOfStream, std::chrono::milliseconds(clipUs / 1000) + kTimeout) && ok;
-    std::vector<double> all, firsts;
-    for (auto& r : rigs) {
+    std::vector<double> all, firsts, toShow;
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
         double first = 0;
-        if (FirstLateness(*r, all, &first)) firsts.push_back(first);
+        if (FirstLateness(*rigs[i], all, &first)) firsts.push_back(first);
+        // The wall time from the Start call to the first frame's showing:
+        // what the host waits for, whatever clock the lateness is taken by.
+        const std::vector<Probe> shown = FirstShowings(rigs[i]->renderer->Records());
+        if (!shown.empty()) toShow.push_back(double(shown.front().wall - startWall[i]));
     }
     rigs.clear();
-    const Summary late = Summarize(all), first = Summarize(firsts);
+    const Summary late = Summarize(all), first = Summarize(firsts), wait = Summarize(toShow);
     const double boundUs = n > 1 ? 2000.0 : 1000.0;
     rows.push_back({Format("lateness with the first frame, %s fps, %s clock, ", fps, clock) +
                         (n > 1 ? Format("%d engines started together", n) : std::string("1 engine")) + ", OnTime",
-                    Format("max %.2f / p99 %.2f ms over %zu frames, first frame max %.2f / p50 %.2f ms", Ms(late.max),
-                           Ms(late.p99), late.count, Ms(first.max), Ms(first.p50)) +
+                    Format("max %.2f / p99 %.2f ms over %zu frames, first frame max %.2f / p50 %.2f ms; Start to "
+                           "first showing (wall) p50 %.2f / max %.2f ms",
+                           Ms(late.max), Ms(late.p99), late.count, Ms(first.max), Ms(first.p50), Ms(wait.p50),
+                           Ms(wait.max)) +
                         (ok ? "" : ", not all played to the end"),
                     "", "", Format("max <= %.0f ms, first frame included", Ms(boundUs)),
                     ok && int(firsts.size()) == n && late.max <= boundUs ? "ok" : "MISSED"});
+}
+
+// The peer's same measure: N pipelines built and prerolled, then set
+// playing one after the other as fast as the calls go, each to its end; the
+// lateness of every buffer, and of each pipeline's first buffer.
+void PeerStartedTogether(int n, boost::rational<int64> rate, const char* fps, bool audio, int64 clipUs,
+                         std::vector<Row>& rows) {
+    if (!PeerBuilt()) return;
+    Progress(Format("startup: peer, %d pipeline%s started together, %s fps, %s branch, %.0f s", n, n > 1 ? "s" : "",
+                    fps, audio ? "with an audio" : "no audio", double(clipUs) / 1e6));
+    PeerConfig pc;
+    pc.rate = rate;
+    pc.durationUs = clipUs;
+    pc.audio = audio;
+    pc.lateness = true;
+    std::vector<std::unique_ptr<PeerPipeline>> pipelines;
+    std::string error;
+    for (int i = 0; i < n; ++i) {
+        pipelines.emplace_back(new PeerPipeline(pc));
+        if (!pipelines.back()->Ready() && error.empty()) error = pipelines.back()->Error();
+    }
+    for (auto& p : pipelines)
+        if (!p->Play() && error.empty()) error = p->Error();
+    for (auto& p : pipelines)
+        if (!p->WaitEnd(clipUs + 20000000) && error.empty()) error = p->Error();
+    std::vector<double> all, firsts;
+    for (auto& p : pipelines) {
+        const std::vector<double> late = p->Lateness();
+        all.insert(all.end(), late.begin(), late.end());
+        if (!late.empty()) firsts.push_back(late.front());
+    }
+    pipelines.clear();
+    const Summary late = Summarize(all), first = Summarize(firsts);
+    rows.push_back({Format("lateness with the first buffer, %s fps, GStreamer peer (%s), ", fps,
+                           audio ? "with an audio branch" : "video only") +
+                        (n > 1 ? Format("%d pipelines started together", n) : std::string("1 pipeline")),
+                    Format("max %.2f / p99 %.2f ms over %zu buffers, first buffer max %.2f / p50 %.2f ms",
+                           Ms(late.max), Ms(late.p99), late.count, Ms(first.max), Ms(first.p50)) +
+                        (error.empty() ? "" : ", " + error),
+                    "(peer)", "", "", ""});
 }
 
 // One engine playing: `trials` resumes (Stop, then Start) and `trials` seeks,
@@ -173,6 +226,7 @@ void RunStartup(const Settings& s, std::vector<Row>& rows) {
     for (const RateCase& rc : {RateCase{{25, 1}, "25"}, RateCase{{60, 1}, "60"}}) {
         for (bool audio : {false, true}) {
             for (int n : {1, 32}) StartedTogether(n, rc.rate, rc.name, audio, clipUs, rows);
+            for (int n : {1, 32}) PeerStartedTogether(n, rc.rate, rc.name, audio, clipUs, rows);
             ResumeAndSeek(trials, rc.rate, rc.name, audio, rows);
         }
     }

@@ -150,6 +150,48 @@ TEST(PacingOnTime, FreeClockShowsEveryFrameAtOrAfterItsTime) {
     }
 }
 
+// A start's free clock stands at the start until the first frame is shown,
+// and runs from then on: a first frame slow to come (held at the stream
+// here) is shown at its own time, and the positions the host is told never
+// go back, a change of rate meanwhile included. A clock that ran from the
+// Start would have moved meanwhile; one never let go would show no second
+// frame.
+TEST(PacingOnTime, AStartsFreeClockRunsFromTheFirstFrameShown) {
+    EngineHarness h;
+    h.engine->SetPacing(Pacing::OnTime);
+    h.BindRenderers();
+    auto video = ScriptedVideoStream::MakeUniform(50, 40000);
+    h.engine->SetStreamSync(video);
+    const std::size_t rendersBefore = h.video->RenderCount();
+    video->Gate().Close();
+    h.engine->StartSync();
+    ASSERT_EQ(h.engine->GetStatus(), S::Playing);
+    ASSERT_TRUE(video->Gate().WaitForBlocked());
+    // Reports of the position timer while the first frame is held, before
+    // and after a change of rate (which rebases a running clock).
+    h.observer.Mark();
+    ASSERT_TRUE(h.observer.WaitForPositions(2));
+    h.engine->SetRate(2.0);
+    const std::size_t atRate = h.observer.Positions().size();
+    ASSERT_TRUE(h.observer.WaitForPositions(atRate + 2));
+    const std::size_t held = atRate + 2;
+    EXPECT_EQ(h.video->RenderCount(), rendersBefore);
+    EXPECT_EQ(h.engine->GetPlayPosition(), 0);
+    video->Gate().Open();
+    ASSERT_TRUE(h.video->WaitForRenders(rendersBefore + 2));
+    ASSERT_TRUE(WaitUntil([&] { return h.engine->GetPlayPosition() > 80000; }));
+    h.engine->StopSync();
+    const std::vector<int64> positions = h.observer.Positions();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (i < held) {
+            EXPECT_EQ(positions[i], 0) << i;
+        }
+        if (i > 0) {
+            EXPECT_GE(positions[i], positions[i - 1]) << i;
+        }
+    }
+}
+
 // Started in either pacing, switched to the other and back while playing:
 // each frame still comes when the clock reaches it.
 class PacingSwitch : public ::testing::TestWithParam<Pacing> {};
