@@ -386,7 +386,15 @@ bool PlayerCoreImpl::SkipFramesByDuration(int64 duration) {
         // Frames already read ahead go first.
         while (left > 0) {
             boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
-            if (!RetrieveBufferedImage(frame, false) || !frame) break;
+            if (!RetrieveBufferedImage(frame, false)) break;
+            if (!frame) {
+                // The reader's end entry: the skip ran into the end of the
+                // video, which ends as a read of that entry ends it (no next
+                // frame), so the position is the end of the last frame
+                // whether or not the last frames came late.
+                m_nNextFrameTime.store(NoTime);
+                return false;
+            }
             m_nNextFrameTime.store(FrameEndTime(*frame));
             left = SubTime(left, SanitizeDuration(frame->GetDuration()));
             m_pCurrentImage.Set(frame);
