@@ -438,12 +438,17 @@ TEST(CApi, PlaysAtTwiceTheRateToEnd) {
                     return shown > now - kFrameUs || shown == 24 * kFrameUs;
                 });
                 ASSERT_TRUE(on) << "no frame shown at the play time " << now;
-                {
+                auto ended = [&] {
                     std::lock_guard<std::mutex> lock(rig.rec.mutex);
-                    if (rig.rec.Saw(TVX_STATUS_END_OF_STREAM)) break;
-                }
+                    return rig.rec.Saw(TVX_STATUS_END_OF_STREAM);
+                };
+                if (ended()) break;
+                // The sink hands out nothing once the engine has stopped it
+                // at the end; until then it fills what is asked.
+                const auto guard = std::chrono::steady_clock::now() + kGuard;
                 size_t pulled = 0;
-                while (pulled < 960) {
+                while (pulled < 960 && !ended()) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the sink gave no sound at " << now;
                     size_t n = 0;
                     ASSERT_EQ(TVX_OK, tvx_audio_sink_read(audio, buf.data(), 960 - pulled, &n));
                     pulled += n;
