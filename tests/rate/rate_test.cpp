@@ -232,7 +232,13 @@ TEST_P(RateTable, FramesComeAtTheirMediaTimesAndTheEndIsTheDuration) {
     const auto records = rig.video->Records();
     const auto shown = ShownIndices(records, video->Timing());
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.front(), 0);
+    // From the first frame on; a presentation thread that came to it late
+    // (a loaded box: 17 ms of wall time at 2x, 10 ms at 4x) skips it by the
+    // lateness rule, only once the clock was two frames past it.
+    if (shown.front() != 0) {
+        const auto first = std::find_if(records.begin(), records.end(), [](const RenderRecord& r) { return !r.empty; });
+        EXPECT_GT(first->playTime, 2 * kFrame) << "frame " << shown.front() << " shown first";
+    }
     ExpectInOrder(shown, "frames");
     for (const auto& r : records) {
         if (r.empty || r.playTime == NoTime) continue;
