@@ -388,10 +388,13 @@ TEST(CApi, RateSetGetAndBadValues) {
 }
 
 // The synthetic clip with sound at 2x to the end, on the clock output and
-// on the host-pulled sink: frames in order (on the clock output, to the
-// last) and the sound at the rate. The sink counts a sample of a block made at 2x as twice its
-// media time: once the host has pulled a quarter second of samples, the
-// position is half a second of media (a quarter, counted at 1x).
+// on the host-pulled sink: frames in order and the sound at the rate. The
+// sink counts a sample of a block made at 2x as twice its media time: once
+// the host has pulled a quarter second of samples, the position is half a
+// second of media (a quarter, counted at 1x). From there the test's device
+// pulls one frame's worth of sound at a time, each once the frame due at the
+// play time has been shown, so every later frame is due in turn and shown,
+// to the last, however slowly the engine's threads run.
 TEST(CApi, PlaysAtTwiceTheRateToEnd) {
     for (bool sink : {false, true}) {
         SCOPED_TRACE(sink ? "sink" : "clock");
@@ -418,32 +421,60 @@ TEST(CApi, PlaysAtTwiceTheRateToEnd) {
             ASSERT_EQ(TVX_OK, tvx_player_position(rig.player, &position));
             EXPECT_NEAR(double(position), 500000.0, 2.0 * 1024 * 1e6 / 48000) << "media time of the samples pulled";
         }
-        std::atomic<bool> done{false};
-        std::thread device;
-        if (sink)
-            device = std::thread([&] {
-                std::vector<int16_t> buf(480 * 2);
-                while (!done) {
+        int64_t pacedFrom = TVX_NO_TIME;  // the play time when the paced pulls began
+        if (sink) {
+            ASSERT_EQ(TVX_OK, tvx_player_position(rig.player, &pacedFrom));
+            std::vector<int16_t> buf(960 * 2);  // 960 samples at 2x: one 40 ms frame of media
+            for (int step = 0; step < 1000; ++step) {
+                int64_t now = 0;
+                ASSERT_EQ(TVX_OK, tvx_player_position(rig.player, &now));
+                // The frame due at the play time (the clip's frames start
+                // at multiples of kFrameUs), the last frame (the sound may
+                // run a little longer) or the end of the playback.
+                const bool on = rig.rec.WaitFor([&] {
+                    if (rig.rec.Saw(TVX_STATUS_END_OF_STREAM)) return true;
+                    if (rig.rec.frames.empty()) return false;
+                    const int64_t shown = rig.rec.frames.back();
+                    return shown > now - kFrameUs || shown == 24 * kFrameUs;
+                });
+                ASSERT_TRUE(on) << "no frame shown at the play time " << now;
+                auto ended = [&] {
+                    std::lock_guard<std::mutex> lock(rig.rec.mutex);
+                    return rig.rec.Saw(TVX_STATUS_END_OF_STREAM);
+                };
+                if (ended()) break;
+                // The sink hands out nothing once the engine has stopped it
+                // at the end; until then it fills what is asked.
+                const auto guard = std::chrono::steady_clock::now() + kGuard;
+                size_t pulled = 0;
+                while (pulled < 960 && !ended()) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the sink gave no sound at " << now;
                     size_t n = 0;
-                    EXPECT_EQ(TVX_OK, tvx_audio_sink_read(audio, buf.data(), 480, &n));
-                    std::this_thread::yield();
+                    ASSERT_EQ(TVX_OK, tvx_audio_sink_read(audio, buf.data(), 960 - pulled, &n));
+                    pulled += n;
+                    if (n == 0) std::this_thread::yield();
                 }
-            });
-        const tvx_result ended =
-            tvx_player_wait_status(rig.player, TVX_STATUS_MASK(TVX_STATUS_END_OF_STREAM), kGuardMs, nullptr);
-        done = true;
-        if (device.joinable()) device.join();
-        ASSERT_EQ(TVX_OK, ended) << tvx_last_error();
+            }
+        }
+        ASSERT_EQ(TVX_OK, tvx_player_wait_status(rig.player, TVX_STATUS_MASK(TVX_STATUS_END_OF_STREAM), kGuardMs,
+                                                 nullptr))
+            << tvx_last_error();
         const std::vector<int64_t> frames = rig.rec.Frames();
         ASSERT_FALSE(frames.empty());
         ExpectIncreasing(frames);
-        // The clock output plays in real time and shows the last frame. The
-        // test's device pulls sound as fast as it can, so the play clock
-        // runs ahead of any real one, and frames it leaves behind are
-        // skipped by the lateness rule: the last one among them, on a slow
-        // or loaded machine.
-        if (sink) EXPECT_LE(frames.back(), 24 * kFrameUs);
-        else EXPECT_EQ(24 * kFrameUs, frames.back());
+        if (sink) {
+            // Every frame from the one due when the paced pulls began, to
+            // the last: the clock stood still until each was shown.
+            EXPECT_EQ(24 * kFrameUs, frames.back());
+            for (int64_t t = pacedFrom / kFrameUs * kFrameUs; t <= 24 * kFrameUs; t += kFrameUs)
+                EXPECT_NE(std::find(frames.begin(), frames.end(), t), frames.end()) << "frame at " << t;
+        } else {
+            // The clock output runs in real time: a presentation thread held
+            // up for two frames (40 ms of wall time at 2x) on a loaded
+            // machine skips what became late, the last frame included, so
+            // only the order and the bounds of what was shown are certain.
+            for (int64_t t : frames) EXPECT_LE(t, 24 * kFrameUs);
+        }
         int atRate = 0;
         ASSERT_EQ(TVX_OK, tvx_player_audio_at_rate(rig.player, &atRate));
         EXPECT_EQ(1, atRate);

@@ -150,6 +150,21 @@ TEST_F(EndOfData, CatchUpSeekThatMovesTheVideoOnKeepsPlaying) {
     EXPECT_EQ(h.video->RenderedIndices(), (Indices{0, 499, 500}));
 }
 
+// The last frames skipped as late: the position at the end is still the end
+// of the last frame. Disabled while it fails: the skip that runs into the end
+// of the video leaves the next frame's time at the stream's position, and
+// the stopped engine then answers the start of the last frame (360000).
+TEST(EndOfDataPosition, DISABLED_LastFramesSkippedAsLateStillEndAtTheEndOfTheLastFrame) {
+    EngineHarness h;
+    h.BindRenderers(true);
+    h.engine->SetStreamsSync(ScriptedVideoStream::MakeUniform(10, 40000), ScriptedAudioStream::MakeUniform(10, 40000));
+    h.engine->StartSync();
+    ASSERT_TRUE(h.video->WaitForRenders(1));
+    h.audio->SetClock(9 * 40000 + 100000);  // past the end: frames 1..9 are late
+    ASSERT_TRUE(h.observer.WaitForStatus(S::EndOfStream));
+    EXPECT_EQ(h.engine->GetPlayPosition(), 400000);
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Player

@@ -336,9 +336,12 @@ struct Host {
         core->SetRenderer(boost::intrusive_ptr<IAudioRenderer>(audio));
     }
     void Bind() { core->SetStreams(videoStream, audioStream); }
+    // Reads the host's pointers before the binding is queued: from then on
+    // a callback on an engine thread may release them (the Release* calls).
     void Play() {
+        const boost::intrusive_ptr<IPlayerControl> player = control;
         Bind();
-        control->Start();
+        player->Start();
     }
     bool OnWorker() const { return std::this_thread::get_id() == worker.load(); }
 

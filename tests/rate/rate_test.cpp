@@ -45,6 +45,9 @@ constexpr std::chrono::milliseconds kGuard{20000};
 const boost::rational<int64> kFps(60, 1);
 constexpr int64 kFrame = 16666;  // at 60 fps, whole microseconds (16666 or 16667)
 constexpr unsigned kBlockSamples = 256;
+// What a clock read may be ahead of rate x wall time: the rounding of the
+// clocks to whole microseconds and of the audio clock to whole samples.
+constexpr int64 kClockSlack = 1000;
 
 // Waits (polling, with a guard) until the condition holds.
 template <class F>
@@ -229,7 +232,13 @@ TEST_P(RateTable, FramesComeAtTheirMediaTimesAndTheEndIsTheDuration) {
     const auto records = rig.video->Records();
     const auto shown = ShownIndices(records, video->Timing());
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.front(), 0);
+    // From the first frame on; a presentation thread that came to it late
+    // (a loaded box: 17 ms of wall time at 2x, 10 ms at 4x) skips it by the
+    // lateness rule, only once the clock was two frames past it.
+    if (shown.front() != 0) {
+        const auto first = std::find_if(records.begin(), records.end(), [](const RenderRecord& r) { return !r.empty; });
+        EXPECT_GT(first->playTime, 2 * kFrame) << "frame " << shown.front() << " shown first";
+    }
     ExpectInOrder(shown, "frames");
     for (const auto& r : records) {
         if (r.empty || r.playTime == NoTime) continue;
@@ -288,13 +297,21 @@ TEST_P(RateChange, WhilePlayingThePositionGoesOnWithoutAJump) {
     const std::vector<Change> changes{{2.0, 50}, {0.5, 70}, {4.0, 0}};
     std::vector<int64> changedAt;  // wall times
     ASSERT_TRUE(WaitUntil([&] { return rig.video->Count() > 10; }));
+    double previousRate = 1.0;
     for (const Change& change : changes) {
+        const int64 wallBefore = SteadyMicros();
         const int64 before = rig.engine->GetPlayPosition();
         changedAt.push_back(SteadyMicros());
         rig.engine->SetRate(change.rate);
         const int64 after = rig.engine->GetPlayPosition();
+        const int64 wallBetween = SteadyMicros() - wallBefore;
         EXPECT_GE(after, before) << change.rate;
-        EXPECT_LT(after - before, 100000) << change.rate;  // loose: only the time between the two reads
+        // No jump: between the two reads the clock ran no faster than the
+        // faster of the two rates (a block of the old rate may still play),
+        // however long the reading thread was held up.
+        EXPECT_LE(after - before, int64(std::max(previousRate, change.rate) * double(wallBetween)) + kClockSlack)
+            << change.rate << " after " << wallBetween << " us";
+        previousRate = change.rate;
         if (change.untilFrame == 0) break;
         ASSERT_TRUE(WaitUntil([&] {
             const auto last = rig.video->LastImage();
@@ -350,12 +367,22 @@ TEST_P(RateChange, WhilePausedThePositionStandsAndTheResumeGoesOnFromIt) {
 
     const std::size_t positionsBefore = rig.observer.PositionCount();
     const std::size_t statusesBefore = rig.observer.StatusCount();
+    const int64 resumedAt = SteadyMicros();
     rig.engine->StartSync();  // resumes
     ASSERT_TRUE(rig.WaitFor(S::Playing, statusesBefore));
     ASSERT_TRUE(rig.observer.WaitForPositionsAbove(positionsBefore, kGuard));
-    const int64 resumed = rig.observer.Positions()[positionsBefore].position;
+    const Synthetic::PositionRecord first = rig.observer.Positions()[positionsBefore];
+    const int64 resumed = first.position;
     EXPECT_GE(resumed, paused);
-    EXPECT_LT(resumed - paused, 200000);  // loose: one report period at 2x on a loaded box
+    // No jump: the first report was taken before it came, so it holds at
+    // most 2x the wall time since the resume (a loaded box may make that
+    // several report periods). Besides: the stopped engine answers the
+    // start of the frame shown, while the resume goes on from the clock's
+    // last reading before the pause, which lies within that frame or past
+    // its end by as much as a frame may be late before it is skipped (two
+    // frames): three frames at most.
+    EXPECT_LE(resumed - paused, int64(2.0 * double(first.wallTime - resumedAt)) + 3 * kFrame + kClockSlack)
+        << "report after " << first.wallTime - resumedAt << " us";
     ASSERT_TRUE(rig.WaitFor(S::EndOfStream, statusesBefore));
     ExpectInOrder(ShownIndices(rig.video->Records(), video->Timing()), "frames across the pause");
     EXPECT_EQ(rig.observer.LastPosition(), duration);
@@ -373,11 +400,15 @@ TEST_P(RateChange, RightAfterASeekThePositionStaysAtTheSeekTarget) {
     rig.engine->StartSync();
     ASSERT_TRUE(WaitUntil([&] { return rig.video->Count() > 5; }));
     const int64 target = video->Timing().Start(120);
+    const int64 seekAt = SteadyMicros();
     ASSERT_TRUE(rig.engine->SetPositionSync(target));
     rig.engine->SetRate(0.5);
     const int64 after = rig.engine->GetPlayPosition();
+    const int64 sinceSeek = SteadyMicros() - seekAt;
     EXPECT_GE(after, target - kFrame);
-    EXPECT_LT(after, target + 100000);  // loose: the time since the seek at 0.5x
+    // Only the time since the seek, at 1x at most (0.5x once set), however
+    // long the test thread was held up.
+    EXPECT_LE(after, target + sinceSeek + kClockSlack) << "read " << sinceSeek << " us after the seek";
     ASSERT_TRUE(rig.WaitFor(S::EndOfStream));
     // From the seek on, the frames go on from the target.
     const auto shown = ShownIndices(rig.video->Records(), video->Timing());
