@@ -2,6 +2,9 @@
 #include "FramePool.h"
 
 #include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -31,6 +34,21 @@ AVBufferRef* AllocCounted(void* opaque, std::size_t size) {
 AVBufferRef* AllocPlain(void*, std::size_t size) { return av_buffer_allocz(size); }
 void FreeCounter(void* opaque) { delete static_cast<std::atomic<std::size_t>*>(opaque); }
 
+// A pool buffer as handed to the decoder: its last reference gives it back
+// to its pool under the pools' return lock.
+struct Lent {
+    std::shared_ptr<std::mutex> lock;
+    AVBufferRef* inner;
+};
+void GiveBack(void* opaque, std::uint8_t*) {
+    Lent* lent = static_cast<Lent*>(opaque);
+    {
+        std::lock_guard<std::mutex> lock(*lent->lock);
+        av_buffer_unref(&lent->inner);
+    }
+    delete lent;
+}
+
 }  // namespace
 
 FramePool::~FramePool() {
@@ -42,6 +60,7 @@ FramePool::~FramePool() {
 void FramePool::ReleasePoolsLocked() {
     // A pool goes once its last buffer is back (a frame a host still holds
     // keeps it); its counter goes with the first plane's pool.
+    std::lock_guard<std::mutex> lock(*m_returnLock);
     for (AVBufferPool*& p : m_pools)
         if (p) av_buffer_pool_uninit(&p);
     m_made = nullptr;
@@ -90,6 +109,7 @@ bool FramePool::SetUpLocked(AVCodecContext* codec, const AVFrame* frame) {
                             : av_buffer_pool_init2(sizes[i] + kPlanePadding, nullptr, AllocPlain, nullptr);
         if (!m_pools[i]) {
             if (i == 0) delete counter;
+            std::lock_guard<std::mutex> lock(*m_returnLock);
             for (AVBufferPool*& p : m_pools)
                 if (p) av_buffer_pool_uninit(&p);
             return false;
@@ -133,8 +153,16 @@ int FramePool::GetBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
         frame->linesize[i] = 0;
     }
     for (int i = 0; i < 4 && self->m_pools[i]; ++i) {
-        frame->buf[i] = av_buffer_pool_get(self->m_pools[i]);
+        AVBufferRef* inner = av_buffer_pool_get(self->m_pools[i]);
+        Lent* lent = inner ? new (std::nothrow) Lent{self->m_returnLock, inner} : nullptr;
+        frame->buf[i] = lent ? av_buffer_create(inner->data, inner->size, &GiveBack, lent, 0) : nullptr;
         if (!frame->buf[i]) {
+            if (lent) {
+                GiveBack(lent, nullptr);
+            } else if (inner) {
+                std::lock_guard<std::mutex> returning(*self->m_returnLock);
+                av_buffer_unref(&inner);
+            }
             av_frame_unref(frame);
             return AVERROR(ENOMEM);
         }
@@ -198,6 +226,7 @@ void FramePool::ReserveLoop(std::size_t pictures) {
     } catch (...) {
         // Out of memory for the list: what was made stays in the pools.
     }
+    std::lock_guard<std::mutex> lock(*m_returnLock);
     for (AVBufferRef*& buf : held) av_buffer_unref(&buf);
 }
 

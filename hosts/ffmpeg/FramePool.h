@@ -25,8 +25,13 @@
 // thread only under it, and the reserving thread never takes it (it takes
 // from the pools, which are replaced only after it is joined). The count of
 // buffers made is an atomic the pools' allocator updates from any thread.
+// A picture's buffers go back to their pools under m_returnLock, which the
+// pools' release takes too (after m_mutex): a pool's last buffer and the
+// pool's release then never meet inside libavutil unordered, whichever
+// thread lets go last, the host's included after the stream is gone.
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +78,8 @@ private:
     void ReserveLoop(std::size_t pictures);
 
     mutable std::mutex m_mutex;
+    // Shared with every buffer handed out, which may outlive this pool.
+    std::shared_ptr<std::mutex> m_returnLock = std::make_shared<std::mutex>();
     bool m_tried = false;  // the layout was set up (or refused) for the current size
     int m_format = -1, m_width = 0, m_height = 0;
     int m_linesize[4] = {0, 0, 0, 0};

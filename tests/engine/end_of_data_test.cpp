@@ -151,10 +151,9 @@ TEST_F(EndOfData, CatchUpSeekThatMovesTheVideoOnKeepsPlaying) {
 }
 
 // The last frames skipped as late: the position at the end is still the end
-// of the last frame. Disabled while it fails: the skip that runs into the end
-// of the video leaves the next frame's time at the stream's position, and
-// the stopped engine then answers the start of the last frame (360000).
-TEST(EndOfDataPosition, DISABLED_LastFramesSkippedAsLateStillEndAtTheEndOfTheLastFrame) {
+// of the last frame, as when they are shown. The skip runs into the reader's
+// end entry, which must end the video with no next frame.
+TEST(EndOfDataPosition, LastFramesSkippedAsLateStillEndAtTheEndOfTheLastFrame) {
     EngineHarness h;
     h.BindRenderers(true);
     h.engine->SetStreamsSync(ScriptedVideoStream::MakeUniform(10, 40000), ScriptedAudioStream::MakeUniform(10, 40000));
