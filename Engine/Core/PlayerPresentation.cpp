@@ -382,7 +382,9 @@ bool PlayerCoreImpl::SkipFramesByDuration(int64 duration) {
     PlayerMutexLock video(&m_mutexVideoStream, 0);
     int64 left = duration;
     bool result = false;
-    if (m_nBufferSize.load() > 0) {
+    bool ranOut = false;  // a read from the stream found its end
+    const bool buffered = m_nBufferSize.load() > 0;
+    if (buffered) {
         // Frames already read ahead go first.
         while (left > 0) {
             boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
@@ -415,8 +417,11 @@ bool PlayerCoreImpl::SkipFramesByDuration(int64 duration) {
                 q = adapter->GetPosition();
             } while (came && q != NoTime && SubTime(target, q) > kSkipTolerance);
             result = came;
+            ranOut = !came;
         }
-        m_nNextFrameTime.store(adapter->GetPosition());
+        // Buffered, the stream's end found here (the reader's end entry not
+        // stored yet) ends the video as that entry would.
+        m_nNextFrameTime.store(buffered && ranOut ? NoTime : adapter->GetPosition());
     } else {
         m_nNextFrameTime.store(NoTime);
     }
