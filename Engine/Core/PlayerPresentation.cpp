@@ -382,7 +382,8 @@ bool PlayerCoreImpl::SkipFramesByDuration(int64 duration) {
     PlayerMutexLock video(&m_mutexVideoStream, 0);
     int64 left = duration;
     bool result = false;
-    bool ranOut = false;  // a read from the stream found its end
+    bool ranOut = false;        // a read from the stream found its end
+    bool readerFailed = false;  // the reader's end entry stands for its failure
     const bool buffered = m_nBufferSize.load() > 0;
     if (buffered) {
         // Frames already read ahead go first.
@@ -390,6 +391,13 @@ bool PlayerCoreImpl::SkipFramesByDuration(int64 duration) {
             boost::intrusive_ptr<Tavrix::Proc::IDataVideo> frame;
             if (!RetrieveBufferedImage(frame, false)) break;
             if (!frame) {
+                {
+                    PlayerMutexLock buffer(&m_mutexBuffer, 0);
+                    readerFailed = m_bReadFailed;
+                }
+                // A failed reader's entry: the stream's own read below
+                // raises again, and that is reported.
+                if (readerFailed) break;
                 // The reader's end entry: the skip ran into the end of the
                 // video, which ends as a read of that entry ends it (no next
                 // frame), so the position is the end of the last frame
@@ -421,7 +429,7 @@ bool PlayerCoreImpl::SkipFramesByDuration(int64 duration) {
         }
         // Buffered, the stream's end found here (the reader's end entry not
         // stored yet) ends the video as that entry would.
-        m_nNextFrameTime.store(buffered && ranOut ? NoTime : adapter->GetPosition());
+        m_nNextFrameTime.store(buffered && ranOut && !readerFailed ? NoTime : adapter->GetPosition());
     } else {
         m_nNextFrameTime.store(NoTime);
     }

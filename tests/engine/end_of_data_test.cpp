@@ -164,6 +164,26 @@ TEST(EndOfDataPosition, LastFramesSkippedAsLateStillEndAtTheEndOfTheLastFrame) {
     EXPECT_EQ(h.engine->GetPlayPosition(), 400000);
 }
 
+// The reader failed, and the skip of the late frames runs into its entry:
+// the failure is still told (the stream raises again when the skip reads it
+// on), and the playback ends.
+TEST(EndOfDataPosition, AReaderFailureMetBySkippingLateFramesIsReported) {
+    EngineHarness h;
+    h.BindRenderers(true);
+    auto video = ScriptedVideoStream::MakeUniform(10, 40000);
+    video->FailFrom(StreamOp::Read, 6);
+    h.engine->SetStreamsSync(video, ScriptedAudioStream::MakeUniform(10, 40000));
+    h.engine->StartSync();
+    ASSERT_TRUE(h.video->WaitForRenders(1));
+    ASSERT_TRUE(WaitUntil([&] { return video->Reads() >= 6; }));  // the reader has met the failure
+    h.audio->SetClock(9 * 40000 + 100000);                         // past the end: every frame left is late
+    ASSERT_TRUE(h.observer.WaitForErrors(1));
+    const auto errors = h.observer.Errors();
+    EXPECT_EQ(errors.front().report.source, PlayerErrorReport::VideoStream);
+    EXPECT_EQ(errors.front().report.operation, "ReadFrame");
+    ASSERT_TRUE(h.observer.WaitForStatus(S::EndOfStream));
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Player
