@@ -125,7 +125,9 @@ public:
     // first sync tick at or after it is due (up to half a frame late; the
     // default). OnTime: the thread waits for the moment the next frame is
     // due and shows it then; the sync timer no longer wakes it, and its own
-    // thread sleeps (its tick is held until the pacing is OnTick again).
+    // thread sleeps (its tick is held until the pacing is OnTick again). On
+    // the engine's own clock, a start in OnTime holds the clock at the start
+    // until its first frame is shown (HoldClockAt).
     enum class Pacing { OnTick, OnTime };
 
     // --- lifecycle (PlayerCore.cpp) -------------------------------------

@@ -77,6 +77,8 @@ public:
     /// The engine's pacing (PlayerCoreImpl::SetPacing): true shows each
     /// frame at its due time, false on the first sync tick at or after it
     /// (the engine's default). Immediate, also while playing; raises nothing.
+    /// In on-time pacing without an audio renderer, the play position
+    /// stands at the start of a playback until its first frame is shown.
     void SetPacingOnTime(bool onTime);
 
     /// The playback rate (PlayerCoreImpl::SetRate, player/PlaybackRate.h):
